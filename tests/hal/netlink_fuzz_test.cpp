@@ -38,7 +38,7 @@ std::vector<Bytes> corpus() {
 class ExactBuffer {
 public:
     explicit ExactBuffer(const Bytes& bytes) : data_(new std::uint8_t[bytes.size() ? bytes.size() : 1]), size_(bytes.size()) {
-        std::memcpy(data_.get(), bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(data_.get(), bytes.data(), bytes.size());
     }
     std::span<const std::uint8_t> span() const { return {data_.get(), size_}; }
 
