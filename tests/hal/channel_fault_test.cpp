@@ -7,8 +7,6 @@
 #include <linux/can/raw.h>
 #include <linux/net_tstamp.h>
 #include <poll.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "core/notation.h"
 #include "hal/socketcan_adapter.h"
 #include "tests/hal/fake_can_socket.h"
+#include "tests/hal/log_capture.h"
 #include "tests/hal/recording_sink.h"
 
 namespace ruvo::hal {
@@ -30,38 +29,7 @@ namespace {
 using testing::RecordingSink;
 using Clock = std::chrono::steady_clock;
 
-// The "ruvo" logger, registered before the library asks for it, keeps its lines here.
-class CapturingSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock{base_sink<std::mutex>::mutex_};
-        return lines_;
-    }
-    void clear() {
-        std::lock_guard lock{base_sink<std::mutex>::mutex_};
-        lines_.clear();
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& message) override {
-        lines_.emplace_back(message.payload.data(), message.payload.size());
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
-
-CapturingSink& logLines() {
-    static const auto sink = [] {
-        auto capture = std::make_shared<CapturingSink>();
-        auto logger = std::make_shared<spdlog::logger>("ruvo", capture);
-        logger->set_level(spdlog::level::debug);
-        spdlog::register_logger(logger);
-        return capture;
-    }();
-    return *sink;
-}
+using testing::logLines;
 
 template <typename Predicate>
 bool waitUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds{5}) {
@@ -108,11 +76,7 @@ protected:
         auto opened = channel->open();
         ASSERT_TRUE(opened.ok()) << errorText(opened.error());
     }
-    std::size_t countLines(const std::string& text) {
-        std::size_t n = 0;
-        for (const auto& line : logLines().lines()) n += line == text;
-        return n;
-    }
+    std::size_t countLines(const std::string& text) { return logLines().count(text); }
 
     RecordingSink sink;
     std::unique_ptr<ICanChannel> channel;
