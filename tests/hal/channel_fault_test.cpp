@@ -362,7 +362,8 @@ TEST_F(ChannelFault, ReceivedFramesAndErrorFramesReachTheSink) {
     busOff.can_id = CAN_ERR_FLAG | CAN_ERR_BUSOFF;
     busOff.len = 8;
     writeToChannel(busOff);
-    ASSERT_TRUE(waitUntil([&] { return channel->stats().errorFrames == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return channel->stats().errorFrames == 1 && channel->stats().framesReceived == 2; }));
+    channel->close();  // the last onFrames call is over once close returns
     const auto frames = sink.framesCopy();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].id, 0x111u);
@@ -371,8 +372,6 @@ TEST_F(ChannelFault, ReceivedFramesAndErrorFramesReachTheSink) {
     EXPECT_EQ(frames[1].data[0], 2);
     EXPECT_EQ(channel->busState(), BusState::BusOff);
     EXPECT_EQ(channel->stats().busOffCount, 1u);
-    EXPECT_EQ(channel->stats().framesReceived, 2u);
-    channel->close();
     EXPECT_EQ(channel->stats().framesReceived, 2u);  // close keeps the totals
     EXPECT_EQ(channel->busState(), BusState::BusOff);
 }
