@@ -25,10 +25,10 @@ build build/asan -DCMAKE_BUILD_TYPE=Debug -DRUVO_SANITIZE=address,undefined
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit
 
-echo "== ThreadSanitizer: threaded unit tests"
+echo "== ThreadSanitizer: unit tests"
 build build/tsan -DCMAKE_BUILD_TYPE=Debug -DRUVO_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads
+	ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L unit
 
 echo "== fuzzing: ${RUVO_FUZZ_SECONDS:-60}s per target"
 scripts/fuzz.sh "${RUVO_FUZZ_SECONDS:-60}"

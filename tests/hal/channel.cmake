@@ -7,8 +7,7 @@ target_include_directories(ruvo_channel_decode_tests PRIVATE ${PROJECT_SOURCE_DI
 # The channel on the host with the system calls it makes wrapped at link time:
 # full queues, interrupted calls, short writes, failing receive and wait calls.
 ruvo_add_unit_tests(ruvo_channel_fault_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/channel_fault_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_can_socket.cpp
-  LABELS threads)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/channel_fault_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_can_socket.cpp)
 target_include_directories(ruvo_channel_fault_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_options(ruvo_channel_fault_tests PRIVATE
   -Wl,--wrap=socket,--wrap=setsockopt,--wrap=bind,--wrap=if_nametoindex,--wrap=eventfd
