@@ -1,0 +1,15 @@
+# Shared options, the printing sink, and the two programs' command lines.
+ruvo_add_unit_tests(ruvo_programs_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/channel_options_test.cpp ${CMAKE_CURRENT_LIST_DIR}/print_sink_test.cpp
+  LIBS ruvo_options ruvo_print_sink)
+
+# The built programs, run on the host: everything they must decide before a CAN
+# interface is touched (the host has none).
+ruvo_add_unit_tests(ruvo_program_cli_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_cli_test.cpp)
+target_compile_definitions(ruvo_program_cli_tests PRIVATE
+  RUVO_CANSEND="$<TARGET_FILE:ruvo-cansend>" RUVO_CANDUMP="$<TARGET_FILE:ruvo-candump>")
+add_dependencies(ruvo_program_cli_tests ruvo-cansend ruvo-candump)
+
+if(COMMAND ruvo_add_kernel_test)
+  include(${CMAKE_CURRENT_LIST_DIR}/programs_kernel.cmake)
+endif()
