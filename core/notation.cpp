@@ -1,16 +1,24 @@
 #include "core/notation.h"
 
+#include <algorithm>
+#include <array>
+
 namespace ruvo {
 
 namespace {
 
-// Value of a hexadecimal digit of either case, or -1.
-constexpr int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Value of each byte as a hexadecimal digit of either case, or -1.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+    std::array<std::int8_t, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = static_cast<std::int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                   : -1);
+    return table;
+}();
+
+constexpr int hexValue(char c) noexcept { return kHexValue[static_cast<unsigned char>(c)]; }
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
@@ -91,30 +99,29 @@ Result<CanFrame> parseFrame(std::string_view text) {
 }
 
 std::string formatFrame(const CanFrame& frame) {
-    std::string text;
-    text.reserve(2 * std::size_t{frame.len} + 16);
-    const int idDigits = frame.has(FrameFlags::Extended) ? 8 : 3;
-    // Zero-filled to the width, wider when the identifier needs more digits (as %03X/%08X).
-    int digits = idDigits;
-    while (digits < 8 && (frame.id >> (4 * digits)) != 0) ++digits;
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) text.push_back(kHexDigits[(frame.id >> shift) & 0xF]);
-    text.push_back('#');
+    // Zero-filled to 3 or 8 digits, wider when the identifier needs more (as %03X/%08X would).
+    std::size_t idDigits = frame.has(FrameFlags::Extended) ? 8 : 3;
+    while (idDigits < 8 && (frame.id >> (4 * idDigits)) != 0) ++idDigits;
+    const bool fd = frame.has(FrameFlags::Fd);
+    const bool remote = !fd && frame.has(FrameFlags::Remote);
+    const std::size_t payloadBytes = remote ? 0 : std::min<std::size_t>(frame.len, kMaxFdLength);
+    const std::size_t size = idDigits + 1 + (fd ? 2 : 0) + (remote ? (frame.len != 0 ? 2 : 1) : 0) + 2 * payloadBytes;
 
-    auto appendPayload = [&] {
-        for (std::size_t i = 0; i < frame.len && i < kMaxFdLength; ++i) {
-            text.push_back(kHexDigits[frame.data[i] >> 4]);
-            text.push_back(kHexDigits[frame.data[i] & 0xF]);
-        }
-    };
-    if (frame.has(FrameFlags::Fd)) {
-        text.push_back('#');
-        text.push_back(static_cast<char>('0' + (frame.has(FrameFlags::Brs) ? 1 : 0) + (frame.has(FrameFlags::Esi) ? 2 : 0)));
-        appendPayload();
-    } else if (frame.has(FrameFlags::Remote)) {
-        text.push_back('R');
-        if (frame.len != 0) text.push_back(static_cast<char>('0' + frame.len));
-    } else {
-        appendPayload();
+    // Sized once, then written in place: a single allocation at most.
+    std::string text(size, '\0');
+    char* out = text.data();
+    for (std::size_t digit = idDigits; digit-- > 0;) *out++ = kHexDigits[(frame.id >> (4 * digit)) & 0xF];
+    *out++ = '#';
+    if (fd) {
+        *out++ = '#';
+        *out++ = static_cast<char>('0' + (frame.has(FrameFlags::Brs) ? 1 : 0) + (frame.has(FrameFlags::Esi) ? 2 : 0));
+    } else if (remote) {
+        *out++ = 'R';
+        if (frame.len != 0) *out++ = static_cast<char>('0' + frame.len);
+    }
+    for (std::size_t i = 0; i < payloadBytes; ++i) {
+        *out++ = kHexDigits[frame.data[i] >> 4];
+        *out++ = kHexDigits[frame.data[i] & 0xF];
     }
     return text;
 }

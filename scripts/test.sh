@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs what the tests need and runs every test: the unit tests of a
-# warnings-as-errors build, the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the kernel tests inside a throw-away guest.
+# warnings-as-errors build and the kernel tests inside a throw-away guest, the
+# unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
+# ones under ThreadSanitizer, and each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -23,5 +24,13 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit tests"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DRUVO_SANITIZE=address,undefined
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit
+
+echo "== ThreadSanitizer: threaded unit tests"
+build build/tsan -DCMAKE_BUILD_TYPE=Debug -DRUVO_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads
+
+echo "== fuzzing: ${RUVO_FUZZ_SECONDS:-60}s per target"
+scripts/fuzz.sh "${RUVO_FUZZ_SECONDS:-60}"
 
 echo "== all tests passed"
