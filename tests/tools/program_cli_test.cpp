@@ -19,7 +19,7 @@ extern char** environ;
 
 namespace {
 
-struct Run {
+struct ProgramRun {
     int exitCode = -1;
     std::string out;
     std::string err;
@@ -32,7 +32,7 @@ std::string slurp(const std::string& path) {
     return text.str();
 }
 
-Run run(const char* program, std::vector<std::string> args) {
+ProgramRun run(const char* program, std::vector<std::string> args) {
     char dir[] = "/tmp/ruvo-cli-XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
     const std::string outPath = std::string{dir} + "/out", errPath = std::string{dir} + "/err";
@@ -45,7 +45,7 @@ Run run(const char* program, std::vector<std::string> args) {
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    Run result;
+    ProgramRun result;
     if (posix_spawn(&pid, program, &files, nullptr, argv.data(), environ) == 0) {
         int status = 0;
         waitpid(pid, &status, 0);
@@ -63,7 +63,7 @@ Run run(const char* program, std::vector<std::string> args) {
 struct Case {
     std::vector<std::string> args;
     int exitCode;
-    std::string err;  // exact standard error, or only its first line when `errPrefix`
+    std::string err;  // exact standard error, or only its first line when `errPrefix` (the parser adds a hint)
     bool errPrefix = false;
 };
 
@@ -71,7 +71,7 @@ void expectRuns(const char* program, const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         std::string label = program;
         for (const std::string& arg : c.args) label += " '" + arg + "'";
-        const Run r = run(program, c.args);
+        const ProgramRun r = run(program, c.args);
         EXPECT_EQ(r.exitCode, c.exitCode) << label << "\n" << r.err;
         EXPECT_EQ(r.out, "") << label;
         if (c.errPrefix)
@@ -91,8 +91,9 @@ void expectHelpInOrder(const std::string& help, const std::vector<std::string>& 
     }
 }
 
+// The parser lists the positionals first, then the options in the order they were added.
+const std::string kInterfaceHelp = "SocketCAN interface, e.g. can0 or vcan0";
 const std::vector<std::string> kSharedHelp = {
-    "SocketCAN interface, e.g. can0 or vcan0",
     "-b,--bitrate", "Set nominal bitrate in bit/s (needs CAP_NET_ADMIN)",
     "--sample-point", "Nominal sample point, e.g. 0.875",
     "--fd", "Enable CAN FD",
@@ -104,14 +105,14 @@ const std::vector<std::string> kSharedHelp = {
 TEST(CansendCommandLine, HelpGoesToStandardOutputWithExitZero) {
     for (const char* flag : {"-h", "--help"}) {
         // Even with a bad frame after it: help wins, nothing is parsed.
-        const Run r = run(RUVO_CANSEND, {flag, "vcan0", "nonsense"});
+        const ProgramRun r = run(RUVO_CANSEND, {flag, "vcan0", "nonsense"});
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.err, "");
-        std::vector<std::string> texts{"ruvo-cansend - send CAN frames on a SocketCAN interface", "-h,--help",
-                                       "Print this help message and exit"};
+        std::vector<std::string> texts{"ruvo-cansend - send CAN frames on a SocketCAN interface", kInterfaceHelp,
+                                       "Frames in cansend notation: 123#1122, 12345678#11, 123##1AABB, 123#R",
+                                       "-h,--help", "Print this help message and exit"};
         texts.insert(texts.end(), kSharedHelp.begin(), kSharedHelp.end());
-        texts.insert(texts.end(), {"Frames in cansend notation: 123#1122, 12345678#11, 123##1AABB, 123#R",
-                                   "-n,--count", "Number of repetitions (0 = endless)", "-i,--interval",
+        texts.insert(texts.end(), {"-n,--count", "Number of repetitions (0 = endless)", "-i,--interval",
                                    "Interval between frames in ms"});
         expectHelpInOrder(r.out, texts);
         EXPECT_EQ(r.out.find("=1"), std::string::npos) << "no defaults in the help\n" << r.out;
@@ -122,13 +123,14 @@ TEST(CansendCommandLine, ParserErrorsEndWithTheParsersCodes) {
     expectRuns(RUVO_CANSEND, {
         {{}, 106, "interface is required\n", true},
         {{"vcan0"}, 106, "frames is required\n", true},
-        {{"vcan0", "123#11", "--sample-point", "1.5"}, 105, "", true},
-        {{"vcan0", "123#11", "--data-sample-point", "-0.5"}, 105, "", true},
-        {{"vcan0", "123#11", "-n", "2.5"}, 104, "", true},
-        {{"vcan0", "123#11", "-n", "abc"}, 104, "", true},
-        {{"vcan0", "123#11", "-b", "500k"}, 104, "", true},
-        {{"vcan0", "123#11", "-i", "fast"}, 104, "", true},
-        {{"vcan0", "123#11", "--no-such-option"}, 109, "", true},
+        {{"vcan0", "123#11", "--sample-point", "1.5"}, 105, "--sample-point: Value 1.5 not in range 0.000000 to 1.000000\n", true},
+        {{"vcan0", "123#11", "--data-sample-point", "-0.5"}, 105,
+         "--data-sample-point: Value -0.5 not in range 0.000000 to 1.000000\n", true},
+        {{"vcan0", "123#11", "-n", "2.5"}, 104, "Could not convert: --count = 2.5\n", true},
+        {{"vcan0", "123#11", "-n", "abc"}, 104, "Could not convert: --count = abc\n", true},
+        {{"vcan0", "123#11", "-b", "500k"}, 104, "Could not convert: --bitrate = 500k\n", true},
+        {{"vcan0", "123#11", "-i", "fast"}, 104, "Could not convert: --interval = fast\n", true},
+        {{"vcan0", "123#11", "--no-such-option"}, 109, "The following argument was not expected: --no-such-option\n", true},
     });
 }
 
@@ -145,7 +147,7 @@ TEST(CansendCommandLine, ABadFrameAnywhereFailsBeforeTheInterfaceIsTouched) {
         {{"123#11", "vcan0"}, 1, "error: invalid CAN frame 'vcan0': missing '#'\n"},
         // options between the positionals, and timing options that would need the link
         {{"-b", "500000", "vcan0", "-n", "0", "123#11", "-i", "5", "800#11"}, 1,
-         "error: invalid CAN frame '800#11': standard identifier above 0x7FF\n", true},
+         "error: invalid CAN frame '800#11': CAN identifier out of range\n"},
         // the frame parse also comes before the data-bitrate check of the channel
         {{"vcan0", "-d", "2000000", "123#123456789ABCDEF012"}, 1, "error: invalid CAN frame '123#123456789ABCDEF012': payload too long\n"},
     });
@@ -158,10 +160,11 @@ TEST(CansendCommandLine, ChannelRefusesADataBitrateWithoutFd) {
 }
 
 TEST(CandumpCommandLine, HelpGoesToStandardOutputWithExitZero) {
-    const Run r = run(RUVO_CANDUMP, {"--help"});
+    const ProgramRun r = run(RUVO_CANDUMP, {"--help"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
-    std::vector<std::string> texts{"ruvo-candump - print CAN frames received on a SocketCAN interface", "-h,--help"};
+    std::vector<std::string> texts{"ruvo-candump - print CAN frames received on a SocketCAN interface", kInterfaceHelp,
+                                   "-h,--help"};
     texts.insert(texts.end(), kSharedHelp.begin(), kSharedHelp.end());
     texts.insert(texts.end(), {"--hw", "Show raw hardware timestamps", "-l,--list", "List CAN interfaces and exit"});
     expectHelpInOrder(r.out, texts);
@@ -174,11 +177,11 @@ TEST(CandumpCommandLine, RefusalsBeforeTheInterfaceIsOpened) {
         {{""}, 1, "error: interface required (see --help)\n"},
         {{"--hw", "-b", "500000"}, 1, "error: interface required (see --help)\n"},
         {{"vcan0", "-d", "2000000"}, 1, "error: data bitrate requires CAN FD\n"},
-        {{"vcan0", "--sample-point", "2"}, 105, "", true},
-        {{"vcan0", "-b", "1.5"}, 104, "", true},
-        {{"vcan0", "vcan1"}, 109, "", true},
+        {{"vcan0", "--sample-point", "2"}, 105, "--sample-point: Value 2 not in range 0.000000 to 1.000000\n", true},
+        {{"vcan0", "-b", "1.5"}, 104, "Could not convert: --bitrate = 1.5\n", true},
+        {{"vcan0", "vcan1"}, 109, "The following argument was not expected: vcan1\n", true},
         // a parse error comes before the listing
-        {{"-l", "--sample-point", "2"}, 105, "", true},
+        {{"-l", "--sample-point", "2"}, 105, "--sample-point: Value 2 not in range 0.000000 to 1.000000\n", true},
     });
     EXPECT_EQ(std::string{"error: interface required (see --help)\n"}.size(), 39u);
 }
