@@ -1,0 +1,1 @@
+ruvo_add_unit_tests(ruvo_adapter_listing_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/adapter_listing_test.cpp)
