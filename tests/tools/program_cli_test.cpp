@@ -180,6 +180,9 @@ TEST(CandumpCommandLine, RefusalsBeforeTheInterfaceIsOpened) {
         {{"vcan0", "--sample-point", "2"}, 105, "--sample-point: Value 2 not in range 0.000000 to 1.000000\n", true},
         {{"vcan0", "-b", "1.5"}, 104, "Could not convert: --bitrate = 1.5\n", true},
         {{"vcan0", "vcan1"}, 109, "The following argument was not expected: vcan1\n", true},
+        // -l wins over everything else (this host has no CAN links to list)
+        {{"-l", "vcan0", "-b", "500000", "--hw"}, 0, ""},
+        {{"--list", "-d", "2000000"}, 0, ""},
         // a parse error comes before the listing
         {{"-l", "--sample-point", "2"}, 105, "--sample-point: Value 2 not in range 0.000000 to 1.000000\n", true},
     });
