@@ -118,6 +118,13 @@ run send3 "$CANSEND" vcan0 -i 10 -n 10 301#01 302#02
 t1=$EPOCHREALTIME
 expect_eq "cansend -i 10 exits 0 silently" "rc=$RC out=[$OUT] err=[$ERR]" "rc=0 out=[] err=[]"
 
+# --- the last frame is followed by its wait too: one frame at -i 300 lasts 300 ms
+t2=$EPOCHREALTIME
+run send5 "$CANSEND" vcan0 -i 300 126#33
+t3=$EPOCHREALTIME
+expect_eq "cansend waits after the last frame" "rc=$RC err=[$ERR] long enough=$((${t3/./} - ${t2/./} >= 300000))" \
+	"rc=0 err=[] long enough=1"
+
 # --- an FD frame on a classic channel: the frames before it go out, then exit 1
 expect_refusal "cansend stops at an FD frame on a classic channel, after the frames before it" \
 	"CAN FD frame on a classic CAN channel" "$CANSEND" vcan0 124#11 7FF##1AA 125#22
@@ -137,21 +144,25 @@ vcan0  123##2AA
 "
 for i in 1 2 3; do want+="vcan0  111#01"$'\n'"vcan0  222#02"$'\n'; done
 for i in 1 2 3 4 5 6 7 8 9 10; do want+="vcan0  301#01"$'\n'"vcan0  302#02"$'\n'; done
-want+="vcan0  124#11"$'\n'
+want+="vcan0  126#33"$'\n'"vcan0  124#11"$'\n'
 expect_eq "candump prints every frame of cansend and the peer" "$(untimed "$W/dump1.out")"$'\n' "$want"
 slurp err "$W/dump1.err"
 expect_eq "SIGINT: statistics line, exit 0" "rc=$rc err=[$err]" \
-	"rc=0 err=["$'\n'"rx 40, dropped 0, error frames 0, bus-off 0"$'\n'"]"
+	"rc=0 err=["$'\n'"rx 41, dropped 0, error frames 0, bus-off 0"$'\n'"]"
 
-# The paced frames' receive times against the grid: never early, never far late,
-# and the last ones on time (no drift over the 20 frames); the run lasts 20 steps.
+# The paced frames' receive times against a 10 ms grid. Its origin (the start
+# instant, unknown here) is taken as the earliest of t[k] - 10k, since no frame
+# goes out before its grid point: then no frame may be far late, the last ones
+# must be on time (no drift over the 20 frames), and the run lasts 20 steps.
 awk -v t0="$t0" -v t1="$t1" '
-	/ 30[12]#/ { t[n++] = substr($0, 2, 14) + 0 }
+	/ 30[12]#/ { t[n++] = substr($0, 2, 14) * 1000 }
 	END {
+		origin = 1e18
+		for (k = 0; k < n; k++) if (t[k] - 10 * k < origin) origin = t[k] - 10 * k
 		bad = ""; tail = 1e9
 		for (k = 0; k < n; k++) {
-			late = (t[k] - t[0]) * 1000 - 10 * k
-			if (late < -1 || late > 25) bad = bad sprintf(" frame %d %+.1f ms", k + 1, late)
+			late = t[k] - 10 * k - origin
+			if (late > 25) bad = bad sprintf(" frame %d %.1f ms late", k + 1, late)
 			if (k >= n - 5 && late < tail) tail = late
 		}
 		if (n != 20) bad = bad " " n " frames"
