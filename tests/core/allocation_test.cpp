@@ -11,6 +11,10 @@ namespace {
 std::atomic<long> allocations{0};
 }
 
+// GCC 12 mistakes the free() in these replacements for a mismatch once the
+// standard operator new is inlined into callers; the pair is consistent.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;

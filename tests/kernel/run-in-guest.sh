@@ -1,0 +1,269 @@
+#!/bin/bash
+# run-in-guest.sh - run a command inside a throw-away Linux guest whose kernel
+# has SocketCAN (can, can-raw, can-dev, vcan loaded; slcan, can-bcm, ... load
+# on demand), stream its output, power the guest off and return the command's
+# exit code. The build hosts' own kernel has no CAN support.
+#
+# Backends:
+#   uml   (default) Debian's user-mode Linux kernel run as a host process; the
+#         command starts ~2.5 s after launch. One CPU; every system call and
+#         process start is slow (~50 us / ~45 ms). No ASan/TSan binaries.
+#   qemu  qemu-system-x86_64 (software emulation) booting Debian's
+#         linux-image-amd64; the command starts ~4.5 s after launch. --smp N;
+#         ASan/TSan binaries run.
+# The guest sees the host's / read-write (hostfs or virtio-9p), the caller's
+# exported environment and working directory; stdin is /dev/null. Added in
+# the guest: RUVO_GUEST=uml|qemu, RUVO_GUEST_CPUS, RUVO_GUEST_RUN (the run
+# directory, removed after the run) and TMPDIR (a tmpfs in the guest).
+#
+# Usage:
+#   run-in-guest.sh [options] [--] 'shell command; more'  # one word, not a file: bash -c
+#   run-in-guest.sh [options] [--] script [args...]       # a non-executable file: bash script
+#   run-in-guest.sh [options] [--] prog [args...]         # otherwise executed as given
+# Options (environment variable in parentheses):
+#   -b uml|qemu   backend                               (RUVO_GUEST_BACKEND, default uml)
+#   -t SECS       overall time-out, boot included       (RUVO_GUEST_TIMEOUT, default 300)
+#   -m SIZE       guest memory, e.g. 512M, 2G           (RUVO_GUEST_MEM, default 1G)
+#   --smp N       qemu: number of CPUs                  (RUVO_GUEST_SMP, default 2)
+#   --vcan NAME   create vcan NAME (MTU 72, up) before the command; repeatable
+#   -v            guest console and timing on stderr    (RUVO_GUEST_VERBOSE=1)
+#   -k            keep the run directory                (RUVO_GUEST_KEEP=1)
+# Also: RUVO_GUEST_CACHE (QEMU kernel cache, default /var/cache/ruvo-guest),
+# RUVO_GUEST_TMP (where run directories go, default /tmp).
+# Exit status: the command's; 124 time-out; 125 the guest or its set-up
+# failed (console tail printed); 77 the guest cannot be started here because
+# something is missing (one line on stderr: run setup.sh as root); 2 usage.
+# Nothing is left running afterwards, also when this script is killed.
+set -u
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+
+usage() { echo "run-in-guest: $*" >&2; exit 2; }
+skip() { echo "run-in-guest: SKIP: $* (run tests/kernel/setup.sh $BACKEND as root)" >&2; exit 77; }
+die() { echo "run-in-guest: $*" >&2; exit 125; }
+
+UML=
+QEMU=
+BACKEND=${RUVO_GUEST_BACKEND:-uml}
+TIMEOUT=${RUVO_GUEST_TIMEOUT:-300}
+MEM=${RUVO_GUEST_MEM:-1G}
+SMP=${RUVO_GUEST_SMP:-2}
+VCANS=
+VERBOSE=${RUVO_GUEST_VERBOSE:-0}
+KEEP=${RUVO_GUEST_KEEP:-0}
+CACHE=${RUVO_GUEST_CACHE:-/var/cache/ruvo-guest}
+
+while [ $# -gt 0 ]; do
+	case "$1" in
+	-b) [ $# -ge 2 ] || usage "-b needs an argument"; BACKEND=$2; shift 2 ;;
+	-t) [ $# -ge 2 ] || usage "-t needs an argument"; TIMEOUT=$2; shift 2 ;;
+	-m) [ $# -ge 2 ] || usage "-m needs an argument"; MEM=$2; shift 2 ;;
+	--smp) [ $# -ge 2 ] || usage "--smp needs an argument"; SMP=$2; shift 2 ;;
+	--vcan) [ $# -ge 2 ] || usage "--vcan needs an argument"; VCANS="$VCANS $2"; shift 2 ;;
+	-v) VERBOSE=1; shift ;;
+	-k) KEEP=1; shift ;;
+	-h|--help) sed -n '2,/^set -u/{/^set -u/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
+	--) shift; break ;;
+	-*) usage "unknown option $1 (see --help)" ;;
+	*) break ;;
+	esac
+done
+[ $# -gt 0 ] || usage "no command given (see --help)"
+case "$TIMEOUT" in ''|*[!0-9]*|0) usage "-t wants whole seconds > 0, not '$TIMEOUT'" ;; esac
+case "$SMP" in ''|*[!0-9]*|0) usage "--smp wants a number > 0, not '$SMP'" ;; esac
+
+# Already inside a guest (a test calling a test): just run it.
+if [ -n "${RUVO_GUEST:-}" ]; then
+	if [ $# -eq 1 ] && [ ! -f "$1" ]; then exec bash -c "$1"; fi
+	if [ -f "$1" ] && [ ! -x "$1" ]; then exec bash "$@"; fi
+	exec "$@"
+fi
+
+for c in timeout setpriv ip /usr/sbin/modprobe; do
+	command -v "$c" > /dev/null || skip "'$c' not found"
+done
+case "$BACKEND" in
+uml)
+	UML=${RUVO_GUEST_UML:-$(command -v linux.uml || true)}
+	[ -n "$UML" ] && [ -x "$UML" ] || skip "user-mode Linux kernel not installed"
+	KVER=$("$UML" --version 2> /dev/null | head -n1)
+	MODDIR=/usr/lib/uml/modules/$KVER
+	CPUS=1
+	;;
+qemu)
+	QEMU=${RUVO_GUEST_QEMU:-$(command -v qemu-system-x86_64 || true)}
+	[ -n "$QEMU" ] && [ -x "$QEMU" ] || skip "qemu-system-x86_64 not installed"
+	VMLINUZ=$(ls "$CACHE"/kernel/boot/vmlinuz-* 2> /dev/null | head -n1)
+	[ -n "$VMLINUZ" ] && [ -f "$CACHE/initrd.gz" ] || skip "no QEMU guest kernel in $CACHE"
+	KVER=${VMLINUZ##*/vmlinuz-}
+	MODDIR=$CACHE/kernel/lib/modules/$KVER
+	# an uncompressed vmlinux (PVH entry) boots ~2.5 s faster under TCG
+	[ -f "$CACHE/kernel/boot/vmlinux-$KVER" ] && VMLINUZ=$CACHE/kernel/boot/vmlinux-$KVER
+	CPUS=$SMP
+	;;
+*) usage "unknown backend '$BACKEND' (uml or qemu)" ;;
+esac
+[ -f "$MODDIR/modules.dep" ] || skip "guest kernel modules for '$KVER' missing in $MODDIR"
+
+# run directories of runs that were killed (SIGKILL leaves no time to clean up)
+for d in "${RUVO_GUEST_TMP:-/tmp}"/ruvo-guest.??????; do
+	[ -O "$d" ] && [ -f "$d/owner" ] || continue
+	read -r o < "$d/owner" && [ ! -d "/proc/$o" ] && rm -rf "$d"
+done
+RUN=$(mktemp -d "${RUVO_GUEST_TMP:-/tmp}/ruvo-guest.XXXXXX") || die "mktemp failed"
+chmod 755 "$RUN"
+echo $$ > "$RUN/owner"
+VMPID=
+TAILS=
+UMID=ruvo-${RUN##*.}
+
+# Every guest process carries the run directory in its command line (UML
+# forks one host process per guest process and makes itself a session
+# leader, so process groups do not catch them all); this finds them.
+guest_pids() {
+	local f p a
+	for f in /proc/[0-9]*/cmdline; do
+		p=${f#/proc/}; p=${p%/cmdline}
+		[ "$p" = $$ ] && continue
+		IFS= read -r -d '' a 2> /dev/null < "$f" || continue
+		case "$a" in "$UML"|"$QEMU") ;; *) continue ;; esac
+		tr '\0' ' ' 2> /dev/null < "$f" | grep -qF -- "RUVO_RUN=$RUN " && echo "$p"
+	done
+}
+kill_guest_pids() {
+	local p
+	for _ in 1 2 3; do
+		p=$(guest_pids)
+		[ -n "$p" ] || return 0
+		kill -KILL $p 2> /dev/null
+		sleep 0.1
+	done
+}
+stop_guest() {
+	if [ -n "$VMPID" ] && kill -0 "$VMPID" 2> /dev/null; then
+		kill -KILL "$VMPID" 2> /dev/null
+		wait "$VMPID" 2> /dev/null
+	fi
+	VMPID=
+	kill_guest_pids
+	[ -n "$TAILS" ] && kill $TAILS 2> /dev/null
+	TAILS=
+}
+cleanup() {
+	stop_guest
+	if [ "$KEEP" = 1 ]; then echo "run-in-guest: run directory kept: $RUN" >&2; else rm -rf "$RUN"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# ---- what to run, for guest-init.sh ------------------------------------------------
+printf '%s\0' "$@" > "$RUN/argv"
+pwd -P > "$RUN/cwd" 2> /dev/null || echo / > "$RUN/cwd"
+env -0 > "$RUN/env"
+: > "$RUN/stdout"
+: > "$RUN/stderr"
+mkdir -p "$RUN/tmp" "$RUN/modroot/lib/modules"
+chmod 1777 "$RUN/tmp"
+ln -s "$MODDIR" "$RUN/modroot/lib/modules/$KVER"
+# devtmpfs has no /dev/fd and friends (bash's <(...) needs /dev/fd)
+mkdir "$RUN/devlinks"
+ln -s /proc/self/fd "$RUN/devlinks/fd"
+ln -s /proc/self/fd/0 "$RUN/devlinks/stdin"
+ln -s /proc/self/fd/1 "$RUN/devlinks/stdout"
+ln -s /proc/self/fd/2 "$RUN/devlinks/stderr"
+# the guest's modules are not in /lib/modules: point modprobe at them
+printf '#!/bin/sh\nexec /usr/sbin/modprobe -d %q "$@"\n' "$RUN/modroot" > "$RUN/modprobe"
+chmod 755 "$RUN/modprobe"
+printf 'GUEST_BACKEND=%q\nGUEST_VCANS=%q\nGUEST_CPUS=%q\n' "$BACKEND" "$VCANS" "$CPUS" > "$RUN/params"
+# /run is a tmpfs hiding the host's sockets and pid files
+cat > "$RUN/fstab" << 'EOF'
+sysfs    /sys     sysfs    defaults 0 0
+devtmpfs /dev     devtmpfs defaults 0 0
+devpts   /dev/pts devpts   gid=5,mode=620,ptmxmode=666,X-mount.mkdir 0 0
+tmpfs    /dev/shm tmpfs    mode=1777,X-mount.mkdir 0 0
+tmpfs    /run     tmpfs    mode=755 0 0
+EOF
+# TMPDIR is guest-local, so FIFOs and sockets work there on 9p too
+[ "$BACKEND" = uml ] && printf 'tmpfs %s tmpfs mode=1777 0 0\n' "$RUN/tmp" >> "$RUN/fstab"
+
+# ---- boot ------------------------------------------------------------------------
+if [ "$BACKEND" = uml ]; then
+	vm=("$UML" mem="$MEM" rootfstype=hostfs rootflags=/ rw init="$HERE/guest-init.sh" "RUVO_RUN=$RUN"
+		umid="$UMID" uml_dir="$RUN" con=null con0=null,fd:1 ssl=null pty.legacy_count=0)
+	out=$RUN/console.log
+else
+	sm=passthrough
+	[ "$(id -u)" = 0 ] || sm=none
+	# / is shared with cache=loose (fast); the run directory gets an uncached
+	# share of its own so output and the exit code reach the host at once
+	printf 'mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 ruvorun %q\n' "$RUN" > "$RUN/mounts"
+	printf 'mount -t tmpfs -o mode=1777 tmpfs %q\n' "$RUN/tmp" >> "$RUN/mounts"
+	vm=("$QEMU" -accel tcg,thread=multi -cpu max -smp "$SMP" -m "$MEM"
+		-display none -monitor none -serial "file:$RUN/console.log" -nic none -no-reboot
+		-kernel "$VMLINUZ" -initrd "$CACHE/initrd.gz"
+		-append "console=ttyS0 quiet panic=-1 ruvo.init=$HERE/guest-init.sh ruvo.root=rw ruvo.9p=msize=262144,cache=loose RUVO_RUN=$RUN"
+		-virtfs "local,path=/,mount_tag=hostroot,security_model=$sm,multidevs=remap"
+		-virtfs "local,path=$RUN,mount_tag=ruvorun,security_model=$sm,multidevs=remap")
+	out=$RUN/vm.log
+fi
+# If this script dies without running its trap (SIGKILL, e.g. from ctest's
+# time-out), PR_SET_PDEATHSIG takes the guest down with it. As root, the
+# guest also gets a PID namespace of its own: when its first process dies,
+# the kernel kills every process in it, including UML's session leaders.
+wrap=(setpriv --pdeathsig KILL --)
+pidns=0
+if [ "$(id -u)" = 0 ] && unshare --pid --fork --kill-child true 2> /dev/null; then
+	wrap+=(unshare --pid --fork --kill-child --)
+	pidns=1
+fi
+t0=$(date +%s%N)
+"${wrap[@]}" timeout -k 3 "$TIMEOUT" setpriv --pdeathsig KILL -- "${vm[@]}" >> "$out" 2>&1 < /dev/null &
+VMPID=$!
+setpriv --pdeathsig KILL -- tail -q -n +1 -s 0.1 --pid="$VMPID" -f "$RUN/stdout" &
+TAILS=$!
+setpriv --pdeathsig KILL -- tail -q -n +1 -s 0.1 --pid="$VMPID" -f "$RUN/stderr" >&2 &
+TAILS="$TAILS $!"
+# Without root (a user namespace would show root's files as nobody's in the
+# guest and break its setuid programs), a watchdog waits for the end of a
+# pipe that only this script holds (children started before it) and then
+# kills what is left.
+if [ "$pidns" = 0 ]; then
+	exec {WD}> >(
+		exec > /dev/null 2>&1
+		trap '' INT TERM HUP
+		read -r _
+		kill_guest_pids
+		[ "$KEEP" = 1 ] || rm -rf "$RUN"
+	)
+fi
+wait "$VMPID"
+vmrc=$?
+VMPID=
+t1=$(date +%s%N)
+kill_guest_pids   # UML's helpers, after a time-out
+wait $TAILS 2> /dev/null
+TAILS=
+
+console_tail() {
+	grep -av '^epollctl add err' "$RUN/console.log" 2> /dev/null | tr -d '\r' | tail -n "$1" >&2
+	[ -s "$RUN/vm.log" ] && tail -n 20 "$RUN/vm.log" >&2
+}
+if [ "$VERBOSE" = 1 ]; then
+	echo "---- run-in-guest: guest console ($BACKEND) ----" >&2
+	console_tail 10000
+	awk -v a="$t0" -v b="$t1" 'BEGIN { printf "run-in-guest: wall time %.2fs\n", (b - a) / 1e9 }' >&2
+fi
+elapsed=$(((t1 - t0) / 1000000000))
+if [ "$vmrc" = 124 ] || { [ "$vmrc" = 137 ] && [ "$elapsed" -ge "$TIMEOUT" ]; }; then
+	echo "run-in-guest: TIMEOUT after ${TIMEOUT}s ($BACKEND); last console lines:" >&2
+	console_tail 20
+	exit 124
+fi
+if [ ! -s "$RUN/exitcode" ]; then
+	echo "run-in-guest: guest ended without an exit code ($BACKEND, status $vmrc); last console lines:" >&2
+	console_tail 30
+	exit 125
+fi
+read -r rc < "$RUN/exitcode"
+exit "$rc"

@@ -1,0 +1,127 @@
+#!/bin/bash
+# setup.sh [uml|qemu|all] - install what run-in-guest.sh needs on Debian bookworm.
+#   uml  (default)  Debian's user-mode Linux kernel (has can, can-raw, can-dev,
+#                   vcan, slcan as modules), plus kmod, iproute2, util-linux
+#   qemu            qemu-system-x86 + busybox-static, and Debian's
+#                   linux-image-amd64 unpacked (not installed) into
+#                   $RUVO_GUEST_CACHE (default /var/cache/ruvo-guest) with a
+#                   small initramfs that mounts the host / over virtio-9p
+#   all             both
+# Idempotent and quiet when everything is there: apt-get runs only for
+# missing packages, and the QEMU kernel cache is rebuilt only when it is
+# missing or Debian's kernel package changed. Needs root when something is missing.
+set -euo pipefail
+WHAT=${1:-uml}
+CACHE=${RUVO_GUEST_CACHE:-/var/cache/ruvo-guest}
+export DEBIAN_FRONTEND=noninteractive
+log() { echo "setup.sh: $*" >&2; }
+
+case "$WHAT" in uml|qemu|all) ;; *) echo "usage: $0 [uml|qemu|all]" >&2; exit 2 ;; esac
+
+pkgs="kmod iproute2 util-linux coreutils bash procps"
+[ "$WHAT" != qemu ] && pkgs="$pkgs user-mode-linux"
+[ "$WHAT" != uml ] && pkgs="$pkgs qemu-system-x86 busybox-static gzip xz-utils cpio"
+
+missing=
+for p in $pkgs; do
+	dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' || missing="$missing $p"
+done
+need_root() { [ "$(id -u)" = 0 ] || { log "must run as root to $1"; exit 1; }; }
+updated=0
+apt_update() { [ "$updated" = 1 ] || { log "apt-get update"; apt-get update -qq; updated=1; }; }
+if [ -n "$missing" ]; then
+	need_root "install$missing"
+	apt_update
+	log "installing:$missing"
+	apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi
+
+if [ "$WHAT" != uml ]; then
+	# Debian's generic kernel (the cloud flavour lacks CAN and 9p)
+	resolve() { apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }'; }
+	kpkg=$(resolve)
+	if [ -z "$kpkg" ]; then need_root "run apt-get update"; apt_update; kpkg=$(resolve); fi
+	[ -n "$kpkg" ] || { log "cannot resolve linux-image-amd64"; exit 1; }
+	kver=${kpkg#linux-image-}
+	pver=$(apt-cache policy "$kpkg" | awk '/Candidate:/ { print $2 }')
+	stamp="$kpkg $pver"
+	if [ -f "$CACHE/kernel/.complete" ] && [ "$(cat "$CACHE/kernel/.complete")" = "$stamp" ] && [ -f "$CACHE/initrd.gz" ]; then
+		log "QEMU guest kernel up to date ($stamp) in $CACHE"
+	else
+		log "preparing QEMU guest kernel $stamp in $CACHE"
+		mkdir -p "$CACHE"
+		tmp=$(mktemp -d "$CACHE/.build.XXXXXX")
+		trap 'rm -rf "$tmp"' EXIT
+		dl() { ( cd "$tmp" && apt-get download -o APT::Sandbox::User=root "$kpkg" ) >/dev/null 2>&1; }
+		dl || { apt_update; dl; } || { log "apt-get download $kpkg failed"; exit 1; }
+		mkdir "$tmp/kernel"
+		dpkg-deb -x "$tmp"/linux-image-*.deb "$tmp/kernel"
+		rm -f "$tmp"/linux-image-*.deb
+		M="$tmp/kernel/lib/modules/$kver"
+		# drop driver trees for hardware a VM never has (~400 -> ~150 MB)
+		( cd "$M/kernel" && rm -rf sound drivers/gpu drivers/media drivers/infiniband drivers/iio \
+			drivers/staging drivers/scsi drivers/usb drivers/net/wireless drivers/net/ethernet \
+			drivers/hwmon drivers/isdn drivers/bluetooth drivers/input )
+		depmod -b "$tmp/kernel" "$kver"
+		# stage-1 initramfs: static busybox + virtio-pci/9p modules; mounts the
+		# host / and switch_root's into ruvo.init=<path> (the runner's init)
+		I="$tmp/initramfs"
+		mkdir -p "$I"/{bin,dev,proc,sys,newroot,mods}
+		cp "$(command -v busybox)" "$I/bin/busybox"
+		for a in sh mount umount insmod switch_root cat echo poweroff sleep; do ln -s busybox "$I/bin/$a"; done
+		declare -A seen=()
+		load() { # module paths in load order (dependencies first), from modules.dep
+			local line path deps i d
+			line=$(grep -E "(^|/)$1\.ko(\.[a-z]+)?:" "$M/modules.dep" | head -n1)
+			[ -n "$line" ] || { log "module $1 not found"; exit 1; }
+			path=${line%%:*}
+			[ -n "${seen[$path]:-}" ] && return 0
+			read -ra deps <<< "${line#*:}"
+			for ((i = ${#deps[@]} - 1; i >= 0; i--)); do d=${deps[i]##*/}; load "${d%%.ko*}"; done
+			seen[$path]=1
+			echo "$path"
+		}
+		n=0
+		for p in $(load virtio_pci; load 9pnet_virtio; load 9p); do
+			n=$((n + 1)); cp "$M/$p" "$I/mods/$(printf %02d "$n")-${p##*/}"
+		done
+		ls "$I"/mods/*-9p.ko* "$I"/mods/*-virtio_pci.ko* >/dev/null || { log "initramfs module set incomplete"; exit 1; }
+		cat > "$I/init" <<'EOF'
+#!/bin/sh
+mount -t proc proc /proc
+mount -t devtmpfs devtmpfs /dev
+for m in /mods/*.ko*; do insmod "$m" || echo "ruvo-stage1: insmod $m failed"; done
+for a in $(cat /proc/cmdline); do
+	case "$a" in ruvo.init=*) INIT=${a#ruvo.init=} ;; ruvo.root=*) RM=${a#ruvo.root=} ;; ruvo.9p=*) O=${a#ruvo.9p=} ;; esac
+done
+if ! mount -t 9p -o "trans=virtio,version=9p2000.L,${O:-msize=262144},${RM:-rw}" hostroot /newroot; then
+	echo "ruvo-stage1: mounting host / over 9p failed"; poweroff -f; sleep 5
+fi
+umount /proc
+exec switch_root /newroot "${INIT:-/sbin/init}"
+EOF
+		chmod 755 "$I/init"
+		( cd "$I" && find . | cpio -o -H newc -R 0:0 2>/dev/null | gzip -1 ) > "$tmp/initrd.gz"
+		rm -rf "$I"
+		# an uncompressed vmlinux boots via PVH and skips ~2.5 s of xz
+		# decompression under TCG on every boot (optional; vmlinuz otherwise)
+		vz="$tmp/kernel/boot/vmlinuz-$kver"
+		off=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$vz" | head -n1 | cut -d: -f1 || true)
+		[ -n "$off" ] && { tail -c +$((off + 1)) "$vz" | xz -dcq --single-stream > "$tmp/vmlinux"; } 2>/dev/null || true
+		if [ -s "$tmp/vmlinux" ] && [ "$(head -c 4 "$tmp/vmlinux" | od -An -c | tr -d ' ')" = '177ELF' ]; then
+			mv "$tmp/vmlinux" "$tmp/kernel/boot/vmlinux-$kver"
+		else
+			log "note: no uncompressed vmlinux extracted; booting vmlinuz (slower)"
+			rm -f "$tmp/vmlinux"
+		fi
+		echo "$stamp" > "$tmp/kernel/.complete"
+		rm -rf "$CACHE/kernel.old"
+		[ -d "$CACHE/kernel" ] && mv "$CACHE/kernel" "$CACHE/kernel.old"
+		mv "$tmp/kernel" "$CACHE/kernel"
+		mv "$tmp/initrd.gz" "$CACHE/initrd.gz"
+		rm -rf "$CACHE/kernel.old" "$tmp"
+		trap - EXIT
+		log "QEMU guest kernel ready: $CACHE/kernel/boot/vmlinuz-$kver + $CACHE/initrd.gz"
+	fi
+fi
+log "done ($WHAT)"
