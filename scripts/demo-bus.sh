@@ -16,7 +16,8 @@ show "$candump" -l
 show "$candump" --fd vcan0 "&"
 "$candump" --fd vcan0 &
 dump=$!
-sleep 0.5  # until it has bound its socket
+# until it has bound its socket (it shows as a receiver on vcan0)
+for _ in $(seq 100); do grep -q ' vcan0 ' /proc/net/can/rcvlist_all && break; sleep 0.05; done
 
 frames=(123#1122 12345678#DEADBEEF 321#R 7FF##1AABBCCDDEEFF0011)
 show "$cansend" vcan0 --fd -n 2 -i 100 "${frames[@]}"
