@@ -206,7 +206,9 @@ Result<void> SocketCanChannel::reconfigureLink(LinkInfo& info) {
 // Steps that acquire descriptors; open closes them again when this fails.
 Result<void> SocketCanChannel::openSocket() {
     const std::string& ifName = config.interfaceName;
-    socketFd = ::socket(AF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+    // Non-blocking, so that a send buffer full of frames a stalled link holds in its
+    // queue gives EAGAIN to send's time-out instead of blocking the write for ever.
+    socketFd = ::socket(AF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
     if (socketFd < 0) return osFailure(errno, "CAN socket");
 
     if (config.fd) RUVO_TRY(setIntOption(socketFd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, 1, "enable CAN FD frames"));
