@@ -6,13 +6,23 @@ namespace ruvo {
 
 void addChannelOptions(ChannelOptions& options, CLI::App& app) {
     app.add_option("interface", options.config.interfaceName, "SocketCAN interface, e.g. can0 or vcan0")->required();
-    app.add_option("-b,--bitrate", options.bitrate, "Set nominal bitrate in bit/s (needs CAP_NET_ADMIN)");
-    app.add_option("--sample-point", options.samplePoint, "Nominal sample point, e.g. 0.875")->check(CLI::Range(0.0, 1.0));
+    app.add_option("-b,--bitrate", options.bitrate, "Set nominal bitrate in bit/s (needs CAP_NET_ADMIN)")
+        ->check(nonEmptyValue());
+    app.add_option("--sample-point", options.samplePoint, "Nominal sample point, e.g. 0.875")
+        ->check(nonEmptyValue())
+        ->check(CLI::Range(0.0, 1.0));
     app.add_flag("--fd", options.config.fd, "Enable CAN FD");
-    app.add_option("-d,--data-bitrate", options.dataBitrate, "Set CAN FD data bitrate in bit/s");
+    app.add_option("-d,--data-bitrate", options.dataBitrate, "Set CAN FD data bitrate in bit/s")
+        ->check(nonEmptyValue());
     app.add_option("--data-sample-point", options.dataSamplePoint, "Data sample point, e.g. 0.75")
+        ->check(nonEmptyValue())
         ->check(CLI::Range(0.0, 1.0));
     app.add_flag("--listen-only", options.config.listenOnly, "Listen-only mode (no ACK, no transmit)");
+}
+
+CLI::Validator nonEmptyValue() {
+    return CLI::Validator([](std::string& value) { return value.empty() ? std::string{"value is empty"} : std::string{}; },
+                          "");
 }
 
 namespace {

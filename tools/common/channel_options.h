@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "hal/channel_config.h"
 
 namespace CLI {
 class App;
+class Validator;
 }
 
 namespace ruvo {
@@ -23,6 +25,10 @@ struct ChannelOptions {
 // Registers the positional interface and the six timing and mode options, bound to
 // `options`; the parser keeps references, so `options` must outlive the parse.
 void addChannelOptions(ChannelOptions& options, CLI::App& app);
+
+// A check for options with a number: refuses an empty value, for which the parser
+// would store 0 (for -n: send without end) instead of reporting it.
+CLI::Validator nonEmptyValue();
 
 // Folds the raw bitrates and sample points into options.config. A bitrate of 0 leaves
 // its timing unset, whatever sample point was given.
