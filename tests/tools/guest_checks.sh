@@ -1,0 +1,84 @@
+# guest_checks.sh - shared by the load and fault scripts that run the programs
+# inside the test guest; source it after the kernel fixtures. Builtins where
+# they do: every process start costs tens of milliseconds in the guest.
+
+failures=0
+pass() { echo "ok   $1"; }
+fail() {
+	echo "FAIL $1"
+	shift
+	local line
+	for line in "$@"; do echo "     $line"; done
+	failures=$((failures + 1))
+}
+expect_eq() { # NAME GOT WANT
+	if [ "$2" == "$3" ]; then pass "$1"; else fail "$1" "got:" "$2" "want:" "$3"; fi
+}
+expect_true() { # NAME DETAIL CONDITION (an arithmetic expression)
+	if (($3)); then pass "$1"; else fail "$1" "$2"; fi
+}
+slurp() { # VAR FILE: the file's contents
+	local -n _into=$1
+	_into=
+	IFS= read -r -d '' _into < "$2" || :
+}
+# Microseconds since the epoch, from bash's clock.
+now_us() { local t=$EPOCHREALTIME; echo $((${t/./})); }
+
+# Waits until DEV has N raw receivers (a bound socket shows in rcvlist_all).
+wait_receivers() { # DEV N
+	local i data line n=0
+	for ((i = 0; i < 500; i++)); do
+		slurp data /proc/net/can/rcvlist_all
+		n=0
+		while IFS= read -r line; do [[ $line == *" $1 "* ]] && n=$((n + 1)); done <<< "$data"
+		[ "$n" -ge "$2" ] && return 0
+		ruvo_sleep 0.02
+	done
+	echo "wait_receivers: $1 has $n receivers, not $2" >&2
+	return 1
+}
+
+# Waits until FILE has stopped growing for a few checks in a row: the dump has
+# printed all that reached it.
+wait_quiet() { # FILE
+	local last=-1 size same=0 i
+	for ((i = 0; i < 600 && same < 3; i++)); do
+		size=$(stat -c %s "$1")
+		if [ "$size" = "$last" ]; then same=$((same + 1)); else same=0; fi
+		last=$size
+		ruvo_sleep 0.1
+	done
+}
+
+# CPU time of process PID (all its threads), in clock ticks of 10 ms.
+cpu_ticks() { # PID
+	local stat fields
+	slurp stat "/proc/$1/stat"
+	read -r -a fields <<< "${stat##*) }"
+	echo $((fields[11] + fields[12]))  # utime and stime, fields 14 and 15
+}
+
+# The counters of ruvo-candump's statistics line on standard error, as
+# "RX DROPPED ERRORFRAMES BUSOFF", or "none".
+dump_stats() { # ERRFILE
+	local data last
+	slurp data "$1"
+	last=${data%$'\n'}
+	last=${last##*$'\n'}
+	if [[ $last =~ ^rx\ ([0-9]+),\ dropped\ ([0-9]+),\ error\ frames\ ([0-9]+),\ bus-off\ ([0-9]+)$ ]]; then
+		echo "${BASH_REMATCH[1]} ${BASH_REMATCH[2]} ${BASH_REMATCH[3]} ${BASH_REMATCH[4]}"
+	else
+		echo none
+	fi
+}
+
+# Frame lines, RX overflow lines and the frames those report lost, and any
+# other line, in the dump's output: "FRAMES OVERFLOWLINES LOST OTHER".
+dump_counts() { # OUTFILE
+	awk '/^\([ 0-9.-]+\) [^ ]+  \*\* RX overflow: [0-9]+ frame\(s\) lost$/ {
+	         o++; n = $0; sub(/.*RX overflow: /, "", n); sub(/ .*/, "", n); lost += n; next }
+	     /^\([ 0-9.-]+\) [^ ]+  [0-9A-F]+#/ { f++; next }
+	     { x++ }
+	     END { printf "%d %d %d %d\n", f, o, lost, x }' "$1"
+}

@@ -1,0 +1,117 @@
+#!/bin/bash
+# programs_load_kernel.sh CANSEND CANDUMP - the programs under load in the test
+# guest: a flood from ruvo-cansend into ruvo-candump writing to a file, the
+# dump stuck on a pipe nobody reads for two seconds, and SIGINT / SIGTERM in the
+# middle of a flood. Every frame sent must be printed or counted as dropped.
+#   RUVO_SOAK=1   full counts (1 000 000 frames), otherwise reduced ones
+set -u
+CANSEND=$1 CANDUMP=$2
+. "${RUVO_KERNEL_FIXTURES:?the kernel test fixtures}"
+. "$(dirname "$0")/guest_checks.sh"
+W=${TMPDIR:-/tmp}/load
+mkdir -p "$W"
+start=$(now_us)
+
+if [ "${RUVO_SOAK:-0}" = 1 ]; then
+	flood=1000000 stalled=1000000 signal_runs=10
+else
+	flood=200000 stalled=300000 signal_runs=3
+fi
+frame=1A2#0011223344556677
+vcan_add vcan0 || exit 1
+
+# --- a flood into a file: rx + dropped = sent, one line per received frame
+"$CANDUMP" vcan0 > "$W/flood.out" 2> "$W/flood.err" &
+dump=$!
+wait_receivers vcan0 1
+t0=$(now_us)
+"$CANSEND" vcan0 -n "$flood" "$frame" 2> "$W/flood.send"
+rc=$?
+t1=$(now_us)
+wait_quiet "$W/flood.out"
+kill -INT "$dump"
+wait "$dump"
+dump_rc=$?
+read -r rx dropped _ <<< "$(dump_stats "$W/flood.err")"
+read -r lines overflows lost other <<< "$(dump_counts "$W/flood.out")"
+echo "     flood: sent $flood in $(((t1 - t0) / 1000)) ms, rx $rx, dropped $dropped, $overflows overflow line(s)"
+expect_eq "flood: both programs exit 0" "send=$rc dump=$dump_rc" "send=0 dump=0"
+expect_true "flood: rx + dropped = sent" "rx=$rx dropped=$dropped sent=$flood" "rx + dropped == flood"
+expect_eq "flood: the file holds one line per received frame, and overflow lines for the dropped" \
+	"frames=$lines lost=$lost other=$other" "frames=$rx lost=$dropped other=0"
+
+# --- a pipe nobody reads for two seconds: the kernel drops, the dump counts
+# every drop, and prints again once the pipe drains
+gate=$W/gate
+mkfifo "$gate"
+"$CANDUMP" vcan0 2> "$W/pipe.err" > >(read -r _ < "$gate"; exec cat > "$W/pipe.out") &
+dump=$!
+wait_receivers vcan0 1
+"$CANSEND" vcan0 -n "$stalled" "$frame" 2> "$W/pipe.send" &
+send=$!
+ruvo_sleep 2
+kill -0 "$send" 2> /dev/null
+flooding=$((!$?))
+echo go > "$gate"
+wait "$send"
+rc=$?
+"$CANSEND" vcan0 7FF#FF  # after the drain: must be printed, and last
+wait_quiet "$W/pipe.out"
+kill -INT "$dump"
+wait "$dump"
+dump_rc=$?
+wait_quiet "$W/pipe.out"  # the reader ends with the dump
+read -r rx dropped _ <<< "$(dump_stats "$W/pipe.err")"
+read -r lines overflows lost other <<< "$(dump_counts "$W/pipe.out")"
+slurp out "$W/pipe.out"
+last=${out%$'\n'}
+last=${last##*$'\n'}
+sent=$((stalled + 1))
+echo "     stalled pipe: sent $sent, rx $rx, dropped $dropped in $overflows overflow line(s)"
+expect_eq "stalled pipe: the flood outlasts the stall, both programs exit 0" \
+	"flooding=$flooding send=$rc dump=$dump_rc" "flooding=1 send=0 dump=0"
+expect_true "stalled pipe: the kernel drops frames" "dropped=$dropped" "dropped > 0"
+expect_true "stalled pipe: rx + dropped = sent" "rx=$rx dropped=$dropped sent=$sent" "rx + dropped == sent"
+expect_eq "stalled pipe: overflow lines account for every drop, one line per received frame" \
+	"frames=$lines lost=$lost other=$other" "frames=$rx lost=$dropped other=0"
+expect_eq "stalled pipe: the dump carries on after the drain" "${last#*) }" "vcan0  7FF#FF"
+
+# --- SIGINT and SIGTERM in the middle of a flood: statistics and exit 0 within
+# 200 ms; ruvo-cansend -n 0 ends by SIGTERM's default action
+worst=0 worst_send=0 runs=
+for ((i = 0; i < signal_runs; i++)); do
+	for sig in INT TERM; do
+		"$CANDUMP" vcan0 > "$W/sig.out" 2> "$W/sig.err" &
+		dump=$!
+		wait_receivers vcan0 1
+		"$CANSEND" vcan0 -n 0 "$frame" 2> "$W/sig.send" &
+		send=$!
+		ruvo_sleep 0.5
+		kill -"$sig" "$dump"
+		t0=$(now_us)
+		wait "$dump"
+		rc=$?
+		t1=$(now_us)
+		kill -TERM "$send"
+		wait "$send"
+		send_rc=$?
+		t2=$(now_us)
+		ms=$(((t1 - t0) / 1000)) send_ms=$(((t2 - t1) / 1000))
+		((ms > worst)) && worst=$ms
+		((send_ms > worst_send)) && worst_send=$send_ms
+		runs+=" $sig:${ms}ms"
+		read -r rx dropped _ <<< "$(dump_stats "$W/sig.err")"
+		read -r lines _ lost other <<< "$(dump_counts "$W/sig.out")"
+		slurp send_err "$W/sig.send"
+		expect_eq "SIG$sig mid-flood: exit 0 with the statistics line, a line per frame" \
+			"rc=$rc stats=$([ "$rx" != none ] && echo yes) frames=$lines lost=$lost other=$other" \
+			"rc=0 stats=yes frames=$rx lost=$dropped other=0"
+		expect_eq "cansend -n 0 ends by SIGTERM, silently" "rc=$send_rc err=[$send_err]" "rc=143 err=[]"
+	done
+done
+echo "     signal to exit:$runs; worst ${worst} ms (cansend after SIGTERM: worst ${worst_send} ms)"
+expect_true "a signal ends the dump within 200 ms" "worst ${worst} ms" "worst <= 200"
+expect_true "SIGTERM ends cansend -n 0 within 200 ms" "worst ${worst_send} ms" "worst_send <= 200"
+
+echo "$failures failure(s), $((($(now_us) - start) / 1000)) ms"
+[ "$failures" = 0 ]

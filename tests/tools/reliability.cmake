@@ -1,0 +1,24 @@
+# The programs under load and under link faults, in the QEMU guest (two CPUs;
+# the user-mode guest manages about a tenth of the frame rate), and their
+# command lines with bad values, on the host.
+option(RUVO_SOAK "Kernel load and fault tests with their full counts (long)" OFF)
+
+ruvo_add_unit_tests(ruvo_bad_command_line_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/bad_command_line_test.cpp)
+target_compile_definitions(ruvo_bad_command_line_tests PRIVATE
+  RUVO_CANSEND="$<TARGET_FILE:ruvo-cansend>" RUVO_CANDUMP="$<TARGET_FILE:ruvo-candump>")
+add_dependencies(ruvo_bad_command_line_tests ruvo-cansend ruvo-candump)
+
+if(COMMAND ruvo_add_kernel_test)
+  if(RUVO_SOAK)
+    set(load_timeout 900)
+    set(load_env RUVO_SOAK=1)
+  else()
+    set(load_timeout 240)
+    set(load_env RUVO_SOAK=0)
+  endif()
+  ruvo_add_kernel_test(NAME programs.load BACKEND qemu SMP 2 TIMEOUT ${load_timeout} LABELS reliability
+    ENVIRONMENT ${load_env}
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/programs_load_kernel.sh $<TARGET_FILE:ruvo-cansend> $<TARGET_FILE:ruvo-candump>)
+  ruvo_add_kernel_test(NAME programs.faults BACKEND qemu SMP 2 TIMEOUT 150 LABELS reliability
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/programs_faults_kernel.sh $<TARGET_FILE:ruvo-cansend> $<TARGET_FILE:ruvo-candump>)
+endif()
