@@ -1,14 +1,20 @@
 #!/bin/bash
 # Installs what the tests need and runs every test: the unit tests of a
 # warnings-as-errors build and the kernel tests inside a throw-away guest, the
-# unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
-# ones under ThreadSanitizer, and each fuzz target for a bounded time.
+# unit tests under AddressSanitizer + UndefinedBehaviorSanitizer and the kernel
+# tests once more with that build inside the QEMU guest (the user-mode one
+# cannot run sanitizer binaries), the threaded ones under ThreadSanitizer, and
+# each fuzz target for a bounded time. The load tests run with reduced counts;
+# scripts/soak.sh runs them with their full counts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 scripts/deps.sh
-if [ -x tests/kernel/setup.sh ]; then tests/kernel/setup.sh uml; fi
+if [ -x tests/kernel/setup.sh ]; then
+	tests/kernel/setup.sh uml
+	tests/kernel/setup.sh qemu
+fi
 
 build() { # build DIR [cmake args...]
 	local dir=$1; shift
@@ -20,10 +26,12 @@ echo "== release build: unit and kernel tests"
 build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit tests"
-build build/asan -DCMAKE_BUILD_TYPE=Debug -DRUVO_SANITIZE=address,undefined
-ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit tests, then kernel tests in the QEMU guest"
+build build/asan -DCMAKE_BUILD_TYPE=Debug -DRUVO_SANITIZE=address,undefined -DRUVO_KERNEL_TEST_BACKEND=qemu
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit
+ctest --test-dir build/asan --output-on-failure -j "$jobs" -L kernel
+unset ASAN_OPTIONS UBSAN_OPTIONS
 
 echo "== ThreadSanitizer: unit tests"
 build build/tsan -DCMAKE_BUILD_TYPE=Debug -DRUVO_SANITIZE=thread

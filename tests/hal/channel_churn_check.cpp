@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,9 @@
 #include "hal/socketcan_adapter.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (GCC ships no header for it): bytes in live
+// allocations, without those held in the quarantine.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 using namespace ruvo;

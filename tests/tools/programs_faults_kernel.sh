@@ -75,7 +75,8 @@ expect_eq "link deleted: SIGINT still ends the dump with the statistics line" "r
 
 # --- ruvo-cansend on a link set down after open: the send fails at once
 ("$CANSEND" vcandown -n 0 -i 1 123#11 > "$W/down.out" 2> "$W/down.err"; echo $? > "$W/down.rc") &
-ruvo_sleep 0.3
+wait_receivers vcandown 1  # its own socket: open has succeeded
+ruvo_sleep 0.1
 ip link set vcandown down
 t0=$(now_us)
 wait $!

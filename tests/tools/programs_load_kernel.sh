@@ -3,7 +3,8 @@
 # guest: a flood from ruvo-cansend into ruvo-candump writing to a file, the
 # dump stuck on a pipe nobody reads for two seconds, and SIGINT / SIGTERM in the
 # middle of a flood. Every frame sent must be printed or counted as dropped.
-#   RUVO_SOAK=1   full counts (1 000 000 frames), otherwise reduced ones
+#   RUVO_SOAK=1            full counts (1 000 000 frames), otherwise reduced ones
+#   RUVO_SIGNAL_EXIT_MS    the longest a signal may take to end the dump (200)
 set -u
 CANSEND=$1 CANDUMP=$2
 . "${RUVO_KERNEL_FIXTURES:?the kernel test fixtures}"
@@ -110,8 +111,9 @@ for ((i = 0; i < signal_runs; i++)); do
 	done
 done
 echo "     signal to exit:$runs; worst ${worst} ms (cansend after SIGTERM: worst ${worst_send} ms)"
-expect_true "a signal ends the dump within 200 ms" "worst ${worst} ms" "worst <= 200"
-expect_true "SIGTERM ends cansend -n 0 within 200 ms" "worst ${worst_send} ms" "worst_send <= 200"
+limit=${RUVO_SIGNAL_EXIT_MS:-200}
+expect_true "a signal ends the dump within $limit ms" "worst ${worst} ms" "worst <= limit"
+expect_true "SIGTERM ends cansend -n 0 within $limit ms" "worst ${worst_send} ms" "worst_send <= limit"
 
 echo "$failures failure(s), $((($(now_us) - start) / 1000)) ms"
 [ "$failures" = 0 ]

@@ -16,6 +16,11 @@ if(COMMAND ruvo_add_kernel_test)
     set(load_timeout 240)
     set(load_env RUVO_SOAK=0)
   endif()
+  # A sanitizer build ends slower: the leak check at exit alone takes tens of
+  # milliseconds under load.
+  if(RUVO_SANITIZE)
+    list(APPEND load_env RUVO_SIGNAL_EXIT_MS=500)
+  endif()
   ruvo_add_kernel_test(NAME programs.load BACKEND qemu SMP 2 TIMEOUT ${load_timeout} LABELS reliability
     ENVIRONMENT ${load_env}
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/programs_load_kernel.sh $<TARGET_FILE:ruvo-cansend> $<TARGET_FILE:ruvo-candump>)
