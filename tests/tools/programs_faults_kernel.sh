@@ -42,6 +42,7 @@ dump=$!
 wait_receivers vcanlink 1
 "$CANSEND" vcanlink 100#01
 ip link set vcanlink down
+ruvo_sleep 0.2  # the failure is reported, then it should idle
 c0=$(cpu_ticks "$dump")
 ruvo_sleep 1
 c1=$(cpu_ticks "$dump")
@@ -51,6 +52,7 @@ ip link set vcanlink down
 ip link set vcanlink up
 "$CANSEND" vcanlink 100#03
 ip link del vcanlink
+ruvo_sleep 0.2
 c2=$(cpu_ticks "$dump")
 ruvo_sleep 1
 c3=$(cpu_ticks "$dump")
@@ -69,8 +71,10 @@ vcanlink  ** link error: Network is down
 vcanlink  100#03
 vcanlink  ** link error: No such device"
 echo "     CPU while down: $((c1 - c0)) ticks of 10 ms in 1 s; after deletion: $((c3 - c2))"
-expect_true "link down: no busy loop" "$((c1 - c0)) ticks in 1 s" "c1 - c0 <= 5"
-expect_true "link deleted: no busy loop" "$((c3 - c2)) ticks in 1 s" "c3 - c2 <= 5"
+# A busy loop takes a whole CPU (100 ticks); a guest on a busy host is charged
+# a few ticks even when idle.
+expect_true "link down: no busy loop" "$((c1 - c0)) ticks in 1 s" "c1 - c0 <= 25"
+expect_true "link deleted: no busy loop" "$((c3 - c2)) ticks in 1 s" "c3 - c2 <= 25"
 expect_eq "link deleted: SIGINT still ends the dump with the statistics line" "rc=$rc $(dump_stats "$W/link.err")" "rc=0 3 0 0 0"
 
 # --- ruvo-cansend on a link set down after open: the send fails at once
