@@ -1,0 +1,241 @@
+#!/bin/bash
+# programs_kernel.sh CANSEND CANDUMP PEER - ruvo-cansend and ruvo-candump end to
+# end, inside the test guest: what one sends the other prints, in the same
+# notation; an independent peer (PEER, on Python's socket module) checks the
+# bytes on the wire in both directions; pacing, passes, signals, statistics,
+# error frames and bus states, the listing, and every refusal with its guidance.
+# One guest boot for all of it: process starts cost ~45 ms each here.
+set -u
+CANSEND=$1 CANDUMP=$2 PEER=$3
+PY=${RUVO_PYTHON:-/usr/bin/python3}
+# shellcheck source=/dev/null
+. "${RUVO_KERNEL_FIXTURES:?the kernel test fixtures}"
+W=${RUVO_GUEST_RUN:?}/programs
+mkdir -p "$W"
+failures=0
+
+start=$EPOCHREALTIME
+pass() { echo "ok   $1"; }
+fail() {
+	echo "FAIL $1"
+	shift
+	local line
+	for line in "$@"; do echo "     $line"; done
+	failures=$((failures + 1))
+}
+expect_eq() { # NAME GOT WANT
+	if [ "$2" == "$3" ]; then pass "$1"; else fail "$1" "got:" "$2" "want:" "$3"; fi
+}
+slurp() { # VAR FILE: the file's contents, without starting a process
+	local -n _into=$1
+	_into=
+	IFS= read -r -d '' _into < "$2" || :
+}
+
+# Waits until DEV has N raw receivers (a bound socket shows in rcvlist_all).
+wait_receivers() { # DEV N
+	local i data line n
+	for ((i = 0; i < 250; i++)); do
+		slurp data /proc/net/can/rcvlist_all
+		n=0
+		while IFS= read -r line; do [[ $line == *" $1 "* ]] && n=$((n + 1)); done <<< "$data"
+		[ "$n" -ge "$2" ] && return 0
+		ruvo_sleep 0.02
+	done
+	echo "wait_receivers: $1 has $n receivers, not $2" >&2
+	return 1
+}
+
+# The dump's lines without their time field: "(  12.345678) vcan0  123#11" -> "vcan0  123#11".
+untimed() { # FILE
+	local data line out=
+	slurp data "$1"
+	while IFS= read -r line; do [ -n "$line" ] && out+="${line#*) }"$'\n'; done <<< "$data"
+	printf '%s' "$out"
+}
+
+# Runs a program and records its exit code, stdout and stderr.
+run() { # NAME CMD...
+	local name=$1
+	shift
+	"$@" > "$W/$name.out" 2> "$W/$name.err"
+	RC=$?
+	slurp OUT "$W/$name.out"
+	slurp ERR "$W/$name.err"
+}
+# Exit 1, nothing on stdout, and on stderr the one error line (after the
+# library's log lines, when a link change was tried).
+expect_refusal() { # NAME WANT_ERR_LINE CMD...
+	local name=$1 want=$2 line err=
+	shift 2
+	run "$name" "$@"
+	while IFS= read -r line; do
+		[[ $line =~ ^\[[0-9]{4}-[0-9]{2}-[0-9]{2}\ .*\]\ \[ruvo\]\ \[ ]] || err+="$line"$'\n'
+	done <<< "${ERR%$'\n'}"
+	expect_eq "$name" "rc=$RC out=[$OUT] err=[$err]" "rc=1 out=[] err=[error: $want"$'\n'"]"
+}
+
+vcan_add vcan0 vcan1:16 vcan2:72:down || exit 1
+slcan_add slcan0 || exit 1
+
+# --- the listing: every CAN link, sorted, with its kind; -l wins over the rest
+run list "$CANDUMP" -l vcan0 -b 500000 --hw
+expect_eq "candump -l lists the CAN links sorted, with kinds" "rc=$RC err=[$ERR]"$'\n'"$OUT" \
+	"rc=0 err=[]"$'\n'"slcan0     can"$'\n'"vcan0      vcan"$'\n'"vcan1      vcan"$'\n'"vcan2      vcan"$'\n'
+
+# --- frames from ruvo-cansend: on the wire (peer) and in the dump, same notation
+"$CANDUMP" --fd vcan0 > "$W/dump1.out" 2> "$W/dump1.err" &
+dump1=$!
+wait_receivers vcan0 1
+sent=(123#1122 12345678#DEADBEEF 321#R 1ABCDEF0#R3 7FF##1AABB 00000001##3010203040506070809 123# 7FF#0011223344556677)
+"$PY" "$PEER" vcan0 "$W/peer1.ready" ${#sent[@]} \
+	classic:9F334455:0:C0FFEE classic:000005A5:0:0102030405060708 classic:400000AB:0:0000:2 \
+	fd:00000100:01:00112233445566778899AABBCCDDEEFF fd:00000123:02:AA > "$W/peer1.out" 2>&1 &
+peer1=$!
+wait_receivers vcan0 2
+run send1 "$CANSEND" --fd vcan0 "${sent[@]}"
+expect_eq "cansend sends classic, extended, remote and FD frames" "rc=$RC out=[$OUT] err=[$ERR]" "rc=0 out=[] err=[]"
+wait "$peer1"
+slurp got "$W/peer1.out"
+expect_eq "the peer receives cansend's frames byte for byte" "$got" "\
+classic can_id=00000123 len=2 flags=00 data=1122
+classic can_id=92345678 len=4 flags=00 data=DEADBEEF
+classic can_id=40000321 len=0 flags=00 data=
+classic can_id=DABCDEF0 len=3 flags=00 data=
+fd can_id=000007FF len=2 flags=01 data=AABB
+fd can_id=80000001 len=12 flags=03 data=010203040506070809000000
+classic can_id=00000123 len=0 flags=00 data=
+classic can_id=000007FF len=8 flags=00 data=0011223344556677
+"
+
+# --- passes: -n 3 with two frames is A B A B A B
+run send2 "$CANSEND" vcan0 -n 3 111#01 222#02
+expect_eq "cansend -n 3 exits 0 silently" "rc=$RC out=[$OUT] err=[$ERR]" "rc=0 out=[] err=[]"
+
+# --- pacing: -i 10 over 10 passes of 2 frames lies on one absolute grid
+t0=$EPOCHREALTIME
+run send3 "$CANSEND" vcan0 -i 10 -n 10 301#01 302#02
+t1=$EPOCHREALTIME
+expect_eq "cansend -i 10 exits 0 silently" "rc=$RC out=[$OUT] err=[$ERR]" "rc=0 out=[] err=[]"
+
+# --- the last frame is followed by its wait too: one frame at -i 300 lasts 300 ms
+t2=$EPOCHREALTIME
+run send5 "$CANSEND" vcan0 -i 300 126#33
+t3=$EPOCHREALTIME
+expect_eq "cansend waits after the last frame" "rc=$RC err=[$ERR] long enough=$((${t3/./} - ${t2/./} >= 300000))" \
+	"rc=0 err=[] long enough=1"
+
+# --- an FD frame on a classic channel: the frames before it go out, then exit 1
+expect_refusal "cansend stops at an FD frame on a classic channel, after the frames before it" \
+	"CAN FD frame on a classic CAN channel" "$CANSEND" vcan0 124#11 7FF##1AA 125#22
+
+ruvo_sleep 0.3  # the dump's receive thread prints what is still queued
+kill -INT "$dump1"
+wait "$dump1"
+rc=$?
+want=
+for f in "${sent[@]}"; do want+="vcan0  $f"$'\n'; done
+want=${want/00000001##3010203040506070809/00000001##3010203040506070809000000}  # padded to 12 bytes
+want+="vcan0  1F334455#C0FFEE
+vcan0  5A5#0102030405060708
+vcan0  0AB#R2
+vcan0  100##100112233445566778899AABBCCDDEEFF
+vcan0  123##2AA
+"
+for i in 1 2 3; do want+="vcan0  111#01"$'\n'"vcan0  222#02"$'\n'; done
+for i in 1 2 3 4 5 6 7 8 9 10; do want+="vcan0  301#01"$'\n'"vcan0  302#02"$'\n'; done
+want+="vcan0  126#33"$'\n'"vcan0  124#11"$'\n'
+expect_eq "candump prints every frame of cansend and the peer" "$(untimed "$W/dump1.out")"$'\n' "$want"
+slurp err "$W/dump1.err"
+expect_eq "SIGINT: statistics line, exit 0" "rc=$rc err=[$err]" \
+	"rc=0 err=["$'\n'"rx 41, dropped 0, error frames 0, bus-off 0"$'\n'"]"
+
+# The paced frames' receive times against a 10 ms grid. Its origin (the start
+# instant, unknown here) is taken as the earliest of t[k] - 10k, since no frame
+# goes out before its grid point: then no frame may be far late, the last ones
+# must be on time (no drift over the 20 frames), and the run lasts 20 steps.
+awk -v t0="$t0" -v t1="$t1" '
+	/ 30[12]#/ { t[n++] = substr($0, 2, 14) * 1000 }
+	END {
+		origin = 1e18
+		for (k = 0; k < n; k++) if (t[k] - 10 * k < origin) origin = t[k] - 10 * k
+		bad = ""; tail = 1e9
+		for (k = 0; k < n; k++) {
+			late = t[k] - 10 * k - origin
+			if (late > 25) bad = bad sprintf(" frame %d %.1f ms late", k + 1, late)
+			if (k >= n - 5 && late < tail) tail = late
+		}
+		if (n != 20) bad = bad " " n " frames"
+		if (tail > 6) bad = bad sprintf(" drift: last frames %.1f ms late", tail)
+		if ((t1 - t0) * 1000 < 200) bad = bad sprintf(" run took %.1f ms < 200", (t1 - t0) * 1000)
+		print bad == "" ? "on grid" : bad
+	}' "$W/dump1.out" > "$W/grid"
+slurp grid "$W/grid"
+expect_eq "cansend -i 10 paces on the absolute grid" "$grid" "on grid"$'\n'
+
+# --- error frames and bus states from the peer; SIGTERM
+"$CANDUMP" vcan0 > "$W/dump2.out" 2> "$W/dump2.err" &
+dump2=$!
+wait_receivers vcan0 1
+"$PY" "$PEER" vcan0 "$W/peer2.ready" 0 \
+	classic:20000004:0:0004000000000000 classic:20000004:0:0011000000000000 \
+	classic:20000040:0:0000000000000000 classic:20000100:0:0000000000000000 classic:00000042:0:42
+ruvo_sleep 0.3
+kill -TERM "$dump2"
+wait "$dump2"
+rc=$?
+expect_eq "candump prints error frames, bus states and overflows" "$(untimed "$W/dump2.out")"$'\n' "\
+vcan0  ** bus state: error-warning
+vcan0  ** error frame, class 0x4
+vcan0  ** bus state: error-passive
+vcan0  ** RX overflow: 1 frame(s) lost
+vcan0  ** error frame, class 0x4
+vcan0  ** bus state: bus-off
+vcan0  ** error frame, class 0x40
+vcan0  ** bus state: error-active
+vcan0  ** error frame, class 0x100
+vcan0  042#42
+"
+slurp err "$W/dump2.err"
+expect_eq "SIGTERM: statistics line, exit 0" "rc=$rc err=[$err]" \
+	"rc=0 err=["$'\n'"rx 1, dropped 1, error frames 4, bus-off 1"$'\n'"]"
+
+# --- refusals: one line with the guidance, exit 1
+vcan_missing='virtual CAN interface '\''vcan9'\'' does not exist. Create it in a terminal: `sudo modprobe vcan && sudo ip link add dev vcan9 type vcan && sudo ip link set vcan9 mtu 72 up`'
+expect_refusal "cansend: missing vcan" "$vcan_missing" "$CANSEND" vcan9 123#11
+expect_refusal "candump: missing vcan" "$vcan_missing" "$CANDUMP" vcan9
+expect_refusal "candump: missing adapter" \
+	"CAN interface 'can7' not found: is the adapter connected? \`ip -br link\` lists the interfaces" "$CANDUMP" can7
+expect_refusal "cansend: link down" 'vcan2 is down. Switch it on in a terminal: `sudo ip link set vcan2 up`' \
+	"$CANSEND" vcan2 123#11
+expect_refusal "candump: no CAN FD" \
+	'vcan1 is not CAN FD capable. Change it in a terminal: `sudo ip link set vcan1 down && sudo ip link set vcan1 mtu 72 up`' \
+	"$CANDUMP" --fd vcan1
+expect_refusal "cansend: data bitrate without --fd" "data bitrate requires CAN FD" "$CANSEND" vcan0 -d 2000000 123#11
+expect_refusal "candump: data bitrate without --fd" "data bitrate requires CAN FD" "$CANDUMP" vcan0 -d 2000000
+expect_refusal "cansend: CAN controller down, no bitrate" \
+	'slcan0 is down and no bitrate is configured: set the bitrate in the settings, or switch it on in a terminal: `sudo ip link set slcan0 up type can bitrate 500000`' \
+	"$CANSEND" slcan0 123#11
+expect_refusal "cansend: no permission to set the bitrate" \
+	"configure slcan0: netlink request: Operation not permitted. Setting the bitrate needs the right CAP_NET_ADMIN; grant it once in a terminal, then start the program again: \`sudo setcap cap_net_admin+ep $(readlink -f "$CANSEND")\`" \
+	run_unprivileged "$CANSEND" slcan0 -b 250000 123#11
+expect_refusal "candump: empty interface" \
+	"interface required (see --help)" "$CANDUMP" ""
+
+# --- a CAN controller: the bitrate is set, then a state change reaches the dump
+"$CANDUMP" slcan0 -b 500000 > "$W/dump3.out" 2> "$W/dump3.err" &
+dump3=$!
+wait_receivers slcan0 1
+slcan_inject slcan0 'sw100090\r'
+ruvo_sleep 0.3
+kill -INT "$dump3"
+wait "$dump3"
+rc=$?
+slurp err "$W/dump3.err"
+expect_eq "candump on slcan0 with -b 500000 prints its state change" \
+	"rc=$rc"$'\n'"$(untimed "$W/dump3.out")"$'\n'"${err##*$'\n'rx}" \
+	"rc=0"$'\n'"slcan0  ** bus state: error-warning"$'\n'"slcan0  ** error frame, class 0x204"$'\n'" 0, dropped 0, error frames 1, bus-off 0"$'\n'
+
+slcan_del slcan0
+echo "$failures failure(s), ${EPOCHREALTIME%.*}-${start%.*} s"
+[ "$failures" = 0 ]
