@@ -3,9 +3,11 @@
  * same buffer size, batches of 64 through recvmmsg): receive until COUNT
  * frames arrived or, once the first one came, IDLE_MS pass without any.
  * Prints nothing per frame; at the end one line:
- *   frames=N drops=D last_ns=T
- * with T the CLOCK_MONOTONIC time of the last receive call that returned
- * frames. "ready" goes to stderr once the socket is bound. */
+ *   frames=N drops=D first_ns=F last_ns=T
+ * with F the CLOCK_MONOTONIC time the first frames were fetched and T the time
+ * of the last ones, known without a clock read per batch: the end, less the
+ * idle time when that ended the run. "ready" goes to stderr once the socket is
+ * bound. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <linux/can.h>
@@ -69,12 +71,16 @@ int main(int argc, char** argv) {
 	static struct mmsghdr msgs[BATCH];
 	unsigned long received = 0;
 	uint32_t drops = 0;
-	int64_t lastNs = 0;
+	int64_t firstNs = 0;
+	int idled = 0;
 	while (received < count) {
 		struct pollfd pfd = {fd, POLLIN, 0};
 		int ready = poll(&pfd, 1, received == 0 ? 60000 : idleMs);
 		if (ready < 0 && errno == EINTR) continue;
-		if (ready <= 0) break;
+		if (ready <= 0) {
+			idled = 1;
+			break;
+		}
 		for (int k = 0; k < BATCH; ++k) {
 			iovs[k].iov_base = &frames[k];
 			iovs[k].iov_len = sizeof frames[k];
@@ -94,13 +100,14 @@ int main(int argc, char** argv) {
 			return 1;
 		}
 		if (n == 0) continue;
-		lastNs = nowNs();
+		if (firstNs == 0) firstNs = nowNs();
 		for (int k = 0; k < n; ++k) {
 			if (!(frames[k].can_id & CAN_ERR_FLAG)) ++received;
 			for (struct cmsghdr* c = CMSG_FIRSTHDR(&msgs[k].msg_hdr); c; c = CMSG_NXTHDR(&msgs[k].msg_hdr, c))
 				if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) memcpy(&drops, CMSG_DATA(c), sizeof drops);
 		}
 	}
-	printf("frames=%lu drops=%u last_ns=%lld\n", received, drops, (long long)lastNs);
+	const int64_t lastNs = nowNs() - (idled ? (int64_t)idleMs * 1000000 : 0);
+	printf("frames=%lu drops=%u first_ns=%lld last_ns=%lld\n", received, drops, (long long)firstNs, (long long)lastNs);
 	return 0;
 }

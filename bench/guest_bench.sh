@@ -157,17 +157,22 @@ for ((r = 1; r <= RUNS; r++)); do
 	echo "result start prog=ruvo-cansend run=$r wall_ns=$(field wall_ns "$T/s.ruvo") maxrss_kb=$(field maxrss_kb "$T/s.ruvo")"
 done
 
-# --- pacing: -i 1 -n PACED, printed by ruvo-candump
+# --- pacing: -i 1 -n PACED, printed by ruvo-candump; the bare receiver beside
+# it notes when the first frame came, the start of the schedule
 pace=$T/pace.txt
 "$CANDUMP" "$IF" > "$pace" 2> "$T/pace.err" &
 pid=$!
-wait_receivers 1
+"$RECV" "$IF" "$PACED" 300 > "$T/pace.recv" 2> /dev/null &
+rpid=$!
+wait_receivers 2
 "$MEASURE" "$T/pace.m" "$CANSEND" -i 1 -n "$PACED" "$IF" 123#11
 check "ruvo-cansend -i 1" "$T/pace.m"
+wait "$rpid"
 "$SETTLE" "$pace" 300 > /dev/null
 kill -INT "$pid"
 wait "$pid"
-echo "result pace frames=$PACED wall_ns=$(field wall_ns "$T/pace.m") dump=$pace"
+echo "result pace frames=$PACED wall_ns=$(field wall_ns "$T/pace.m")" \
+	"end_after_first_ns=$(($(field end_ns "$T/pace.m") - $(field first_ns "$T/pace.recv")))"
 "$PY" - "$pace" "$PACED" <<'EOF'
 import sys
 times = [float(line.split(")")[0].strip("( ")) for line in open(sys.argv[1]) if line.startswith("(")]
