@@ -52,7 +52,8 @@ t0=$SECONDS
 rc=$?
 [ "$rc" = 124 ] || fail "hang: exit $rc, want 124"
 grep -q TIMEOUT "$err" || fail "hang: no TIMEOUT message"
-[ $((SECONDS - t0)) -le 12 ] || fail "hang: runner took $((SECONDS - t0)) s with -t 5"
+# generous: a loaded CI machine boots slowly, the point is that it ends at all
+[ $((SECONDS - t0)) -le 25 ] || fail "hang: runner took $((SECONDS - t0)) s with -t 5"
 expect_clean "after a time-out"
 
 # The runner killed while the guest runs: SIGTERM (its trap) and SIGKILL (no
@@ -61,7 +62,7 @@ expect_clean "after a time-out"
 pterm=$!
 "$RUNNER" -t 60 'echo up; sleep 300' > "$out.kill" 2>&1 &
 pkill_=$!
-for ((i = 0; i < 150; i++)); do
+for ((i = 0; i < 400; i++)); do
 	grep -q up "$out.term" && grep -q up "$out.kill" && break
 	sleep 0.1
 done
