@@ -24,24 +24,49 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // Reads the payload bytes into frame.data; returns the reason of a fault or null.
 const char* parsePayload(std::string_view payload, std::size_t room, CanFrame& frame, std::size_t& count) {
-    count = 0;
+    // A local count: the byte stores could alias one held by reference, which
+    // would make the compiler reload and store it for every byte.
+    std::size_t n = 0;
     int pending = -1;
-    for (const char c : payload) {
+    const char* fault = nullptr;
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        const char c = payload[i];
+        // Two hex digits at a byte boundary, the usual case: one step for the byte.
+        if (pending < 0 && i + 1 < payload.size()) {
+            const int high = hexValue(c);
+            const int low = hexValue(payload[i + 1]);
+            if ((high | low) >= 0 && n < room) {
+                frame.data[n++] = static_cast<std::uint8_t>(high * 16 + low);
+                ++i;
+                continue;
+            }
+        }
         if (c == ' ' || c == '.') {
-            if (pending >= 0) return "separator inside a byte";
+            if (pending >= 0) {
+                fault = "separator inside a byte";
+                break;
+            }
             continue;
         }
         const int value = hexValue(c);
-        if (value < 0) return "payload is not hexadecimal";
+        if (value < 0) {
+            fault = "payload is not hexadecimal";
+            break;
+        }
         if (pending < 0) {
             pending = value;
             continue;
         }
-        if (count == room) return "payload too long";
-        frame.data[count++] = static_cast<std::uint8_t>(pending * 16 + value);
+        if (n == room) {
+            fault = "payload too long";
+            break;
+        }
+        frame.data[n++] = static_cast<std::uint8_t>(pending * 16 + value);
         pending = -1;
     }
-    return pending >= 0 ? "odd number of payload digits" : nullptr;
+    count = n;
+    if (fault == nullptr && pending >= 0) fault = "odd number of payload digits";
+    return fault;
 }
 
 }  // namespace
