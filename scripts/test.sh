@@ -22,8 +22,8 @@ build() { # build DIR [cmake args...]
 	cmake --build "$dir" -j "$jobs"
 }
 
-echo "== release build: unit and kernel tests"
-build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== release build: unit and kernel tests, benchmark smoke runs"
+build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUVO_BUILD_BENCH=ON
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit tests, then kernel tests in the QEMU guest"

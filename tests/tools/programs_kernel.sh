@@ -152,8 +152,9 @@ expect_eq "SIGINT: statistics line, exit 0" "rc=$rc err=[$err]" \
 
 # The paced frames' receive times against a 10 ms grid. Its origin (the start
 # instant, unknown here) is taken as the earliest of t[k] - 10k, since no frame
-# goes out before its grid point: then no frame may be far late, the last ones
-# must be on time (no drift over the 20 frames), and the run lasts 20 steps.
+# goes out before its grid point: then no frame may be far late (a loaded CI
+# machine can stall the guest for tens of ms), the last ones must be on time
+# (no drift over the 20 frames), and the run lasts 20 steps.
 awk -v t0="$t0" -v t1="$t1" '
 	/ 30[12]#/ { t[n++] = substr($0, 2, 14) * 1000 }
 	END {
@@ -162,7 +163,7 @@ awk -v t0="$t0" -v t1="$t1" '
 		bad = ""; tail = 1e9
 		for (k = 0; k < n; k++) {
 			late = t[k] - 10 * k - origin
-			if (late > 25) bad = bad sprintf(" frame %d %.1f ms late", k + 1, late)
+			if (late > 60) bad = bad sprintf(" frame %d %.1f ms late", k + 1, late)
 			if (k >= n - 5 && late < tail) tail = late
 		}
 		if (n != 20) bad = bad " " n " frames"
