@@ -4,12 +4,10 @@ add_executable(ruvo_channel_churn_check ${CMAKE_CURRENT_LIST_DIR}/channel_churn_
 target_include_directories(ruvo_channel_churn_check PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(ruvo_channel_churn_check PRIVATE ruvo_hal)
 option(RUVO_SOAK "Kernel load and fault tests with their full counts (long)" OFF)
-if(COMMAND ruvo_add_kernel_test)
-  if(RUVO_SOAK)
-    set(churn_cycles 10000)
-  else()
-    set(churn_cycles 1000)
-  endif()
-  ruvo_add_kernel_test(NAME kernel.channel_churn VCAN vcan0 TIMEOUT 180 LABELS reliability
-    COMMAND ruvo_channel_churn_check vcan0 ${churn_cycles})
+if(RUVO_SOAK)
+  set(churn_cycles 10000)
+else()
+  set(churn_cycles 1000)
 endif()
+ruvo_add_kernel_test(NAME kernel.channel_churn VCAN vcan0 TIMEOUT 180 LABELS reliability
+  COMMAND ruvo_channel_churn_check vcan0 ${churn_cycles})

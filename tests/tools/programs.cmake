@@ -11,8 +11,6 @@ target_compile_definitions(ruvo_program_cli_tests PRIVATE
 add_dependencies(ruvo_program_cli_tests ruvo-cansend ruvo-candump)
 
 # Both programs end to end against the guest's kernel, with an independent peer.
-if(COMMAND ruvo_add_kernel_test)
-  ruvo_add_kernel_test(NAME programs.kernel TIMEOUT 180
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/programs_kernel.sh
-            $<TARGET_FILE:ruvo-cansend> $<TARGET_FILE:ruvo-candump> ${CMAKE_CURRENT_LIST_DIR}/can_peer.py)
-endif()
+ruvo_add_kernel_test(NAME programs.kernel TIMEOUT 180
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/programs_kernel.sh
+          $<TARGET_FILE:ruvo-cansend> $<TARGET_FILE:ruvo-candump> ${CMAKE_CURRENT_LIST_DIR}/can_peer.py)

@@ -8,22 +8,20 @@ target_compile_definitions(ruvo_bad_command_line_tests PRIVATE
   RUVO_CANSEND="$<TARGET_FILE:ruvo-cansend>" RUVO_CANDUMP="$<TARGET_FILE:ruvo-candump>")
 add_dependencies(ruvo_bad_command_line_tests ruvo-cansend ruvo-candump)
 
-if(COMMAND ruvo_add_kernel_test)
-  if(RUVO_SOAK)
-    set(load_timeout 900)
-    set(load_env RUVO_SOAK=1)
-  else()
-    set(load_timeout 240)
-    set(load_env RUVO_SOAK=0)
-  endif()
-  # A sanitizer build ends slower: the leak check at exit alone takes tens of
-  # milliseconds under load.
-  if(RUVO_SANITIZE)
-    list(APPEND load_env RUVO_SIGNAL_EXIT_MS=500)
-  endif()
-  ruvo_add_kernel_test(NAME programs.load BACKEND qemu SMP 2 TIMEOUT ${load_timeout} LABELS reliability
-    ENVIRONMENT ${load_env}
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/programs_load_kernel.sh $<TARGET_FILE:ruvo-cansend> $<TARGET_FILE:ruvo-candump>)
-  ruvo_add_kernel_test(NAME programs.faults BACKEND qemu SMP 2 TIMEOUT 150 LABELS reliability
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/programs_faults_kernel.sh $<TARGET_FILE:ruvo-cansend> $<TARGET_FILE:ruvo-candump>)
+if(RUVO_SOAK)
+  set(load_timeout 900)
+  set(load_env RUVO_SOAK=1)
+else()
+  set(load_timeout 240)
+  set(load_env RUVO_SOAK=0)
 endif()
+# A sanitizer build ends slower: the leak check at exit alone takes tens of
+# milliseconds under load.
+if(RUVO_SANITIZE)
+  list(APPEND load_env RUVO_SIGNAL_EXIT_MS=500)
+endif()
+ruvo_add_kernel_test(NAME programs.load BACKEND qemu SMP 2 TIMEOUT ${load_timeout} LABELS reliability
+  ENVIRONMENT ${load_env}
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/programs_load_kernel.sh $<TARGET_FILE:ruvo-cansend> $<TARGET_FILE:ruvo-candump>)
+ruvo_add_kernel_test(NAME programs.faults BACKEND qemu SMP 2 TIMEOUT 150 LABELS reliability
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/programs_faults_kernel.sh $<TARGET_FILE:ruvo-cansend> $<TARGET_FILE:ruvo-candump>)
