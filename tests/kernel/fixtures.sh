@@ -3,7 +3,7 @@
 # Every process start costs ~45 ms in the guest, so these use shell builtins
 # where they can and one `ip` call per vcan_add.
 #
-#   vcan_add SPEC...          vcan links; SPEC is NAME[:MTU[:up|down]], MTU 16
+#   vcan_add LINK...          vcan links; LINK is NAME[:MTU[:up|down]], MTU 16
 #                             (classic CAN) or 72 (CAN FD), default 72 and up:
 #                             vcan_add vcan0 vcan1:16 vcan2:72:down
 #   slcan_add NAME            a link NAME of kind "can" (down) made by the slcan
@@ -25,9 +25,9 @@
 _ruvo_fx=${TMPDIR:-/tmp}
 
 vcan_add() {
-	local spec name mtu state batch=
-	for spec in "$@"; do
-		IFS=: read -r name mtu state <<< "$spec"
+	local link name mtu state batch=
+	for link in "$@"; do
+		IFS=: read -r name mtu state <<< "$link"
 		case "${mtu:=72}" in 16|72) ;; *) echo "vcan_add: $name: MTU must be 16 or 72, not $mtu" >&2; return 2 ;; esac
 		case "${state:=up}" in up|down) ;; *) echo "vcan_add: $name: state must be up or down, not $state" >&2; return 2 ;; esac
 		[ "$state" = up ] || state=

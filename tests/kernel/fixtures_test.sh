@@ -10,8 +10,8 @@ sysval() { IFS= read -r REPLY < "/sys/class/net/$1/$2" 2> /dev/null || REPLY=mis
 
 # ---- vcan: MTU and state as asked -------------------------------------------------
 vcan_add vcan0 vcan1:16 vcan2:72:down vcan3:16:down || fail "vcan_add"
-for spec in vcan0:72:up vcan1:16:up vcan2:72:down vcan3:16:down; do
-	IFS=: read -r name mtu state <<< "$spec"
+for link in vcan0:72:up vcan1:16:up vcan2:72:down vcan3:16:down; do
+	IFS=: read -r name mtu state <<< "$link"
 	sysval "$name" mtu
 	[ "$REPLY" = "$mtu" ] || fail "$name: mtu $REPLY, want $mtu"
 	sysval "$name" flags
@@ -22,7 +22,7 @@ done
 for bad in vcanx:17 vcanx:72:sideways; do
 	vcan_add "$bad" 2> /dev/null && fail "vcan_add $bad accepted"
 done
-[ -e /sys/class/net/vcanx ] && fail "vcan_add made a link from a bad spec"
+[ -e /sys/class/net/vcanx ] && fail "vcan_add made a link from a bad description"
 
 # ---- slcan: a link of kind "can" -----------------------------------------------------
 slcan_add can0 || { echo "FAIL: slcan_add" >&2; exit 1; }

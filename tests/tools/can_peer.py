@@ -39,8 +39,8 @@ def main():
         data = raw[8:8 + length] if not (can_id & socket.CAN_RTR_FLAG) else b""
         print(f"{kind} can_id={can_id:08X} len={length} flags={flags & ~CANFD_FDF:02X} data={data.hex().upper()}")
     sys.stdout.flush()
-    for spec in sends:
-        fields = spec.split(":")
+    for entry in sends:
+        fields = entry.split(":")
         kind, can_id, flags, data = fields[0], int(fields[1], 16), int(fields[2], 16), bytes.fromhex(fields[3])
         length = int(fields[4]) if len(fields) > 4 else len(data)
         if kind == "fd":
