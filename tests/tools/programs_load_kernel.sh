@@ -100,7 +100,7 @@ for ((i = 0; i < signal_runs; i++)); do
 		ms=$(((t1 - t0) / 1000)) send_ms=$(((t2 - t1) / 1000))
 		((ms > worst)) && worst=$ms
 		((send_ms > worst_send)) && worst_send=$send_ms
-		times+=("$ms" "$send_ms")
+		times+=("$ms")
 		runs+=" $sig:${ms}ms"
 		read -r rx dropped _ <<< "$(dump_stats "$W/sig.err")"
 		read -r lines _ lost other <<< "$(dump_counts "$W/sig.out")"
@@ -117,9 +117,9 @@ echo "     signal to exit:$runs; median ${median} ms, worst ${worst} ms (cansend
 # The typical exit must be within the limit; a single slow one is allowed three
 # times as much, since a busy CI host can stall the whole guest for a while.
 limit=${RUVO_SIGNAL_EXIT_MS:-200}
-expect_true "signals end the programs within $limit ms (median)" "median ${median} ms" "median <= limit"
-expect_true "no signal takes more than $((3 * limit)) ms" "worst ${worst}/${worst_send} ms" \
-	"worst <= 3 * limit && worst_send <= 3 * limit"
+expect_true "a signal ends the dump within $limit ms (median)" "median ${median} ms" "median <= limit"
+expect_true "no signal takes the dump more than $((3 * limit)) ms" "worst ${worst} ms" "worst <= 3 * limit"
+expect_true "SIGTERM ends cansend -n 0 within $limit ms" "worst ${worst_send} ms" "worst_send <= limit"
 
 echo "$failures failure(s), $((($(now_us) - start) / 1000)) ms"
 [ "$failures" = 0 ]
