@@ -71,9 +71,35 @@ void BM_bareSnprintf(benchmark::State& state) {
     state.SetLabel(kNames[state.range(0)]);
 }
 
+// The least a formatter must do: the same hex digits into a stack buffer, with
+// no allocation and no checks.
+void BM_bareHexEncode(benchmark::State& state) {
+    const ruvo::CanFrame frame = ruvo::parseFrame(kTexts[state.range(0)]).value();
+    static constexpr char digits[] = "0123456789ABCDEF";
+    for (auto _ : state) {
+        char buffer[160];
+        char* out = buffer;
+        const int idDigits = frame.has(ruvo::FrameFlags::Extended) ? 8 : 3;
+        for (int d = idDigits - 1; d >= 0; --d) *out++ = digits[(frame.id >> (4 * d)) & 0xF];
+        *out++ = '#';
+        if (frame.has(ruvo::FrameFlags::Fd)) {
+            *out++ = '#';
+            *out++ = '1';
+        }
+        for (std::size_t i = 0; i < frame.len; ++i) {
+            *out++ = digits[frame.data[i] >> 4];
+            *out++ = digits[frame.data[i] & 0xF];
+        }
+        benchmark::DoNotOptimize(buffer);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetLabel(kNames[state.range(0)]);
+}
+
 BENCHMARK(BM_parseFrame)->DenseRange(0, 2);
 BENCHMARK(BM_bareHexDecode)->DenseRange(0, 2);
 BENCHMARK(BM_formatFrame)->DenseRange(0, 2);
 BENCHMARK(BM_bareSnprintf)->DenseRange(0, 2);
+BENCHMARK(BM_bareHexEncode)->DenseRange(0, 2);
 
 }  // namespace

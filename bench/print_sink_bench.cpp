@@ -83,7 +83,7 @@ void bareLines(const ruvo::CanFrame* frames, std::size_t count, std::int64_t bas
         }
         buffer[n++] = '\n';
     }
-    std::fwrite(buffer, 1, n, stdout);
+    if (n != 0) std::fwrite(buffer, 1, n, stdout);
     std::fflush(stdout);
 }
 

@@ -33,6 +33,7 @@ def host(path):
     labels = sorted({label for _, label in runs})
     pairs = [("parseFrame", "BM_parseFrame", "BM_bareHexDecode", "ns", "<= 3x"),
              ("formatFrame", "BM_formatFrame", "BM_bareSnprintf", "ns", "<= 3x"),
+             ("formatFrame vs hex loop", "BM_formatFrame", "BM_bareHexEncode", "ns", ""),
              ("PrintSink, batch of 64", "BM_printSinkBatch", "BM_bareLinesBatch", "ns/frame", ""),
              ("decode, batch of 64", "BM_decodeMessages", "BM_bareCopyMessages", "ns/msg", "< 20 ns")]
     for title, ours, bare, unit, target in pairs:

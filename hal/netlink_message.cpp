@@ -14,6 +14,7 @@ namespace ruvo::hal {
 namespace {
 
 constexpr std::size_t kHeaderSize = sizeof(nlmsghdr) + sizeof(ifinfomsg);  // 32
+constexpr std::size_t kLargestRequest = 132;  // configure with data bit timing
 constexpr std::size_t kNlmsgErrorSize = sizeof(nlmsghdr) + sizeof(std::int32_t);  // header + error field
 
 // Sent with every mask bit of configureLink, so unrequested modes are switched off.
@@ -39,7 +40,10 @@ void store(std::vector<std::uint8_t>& bytes, std::size_t offset, const T& value)
 
 std::vector<std::uint8_t> linkRequest(std::uint16_t type, std::uint16_t flags, int ifIndex, std::uint32_t ifiFlags,
                                       std::uint32_t ifiChange) {
-    std::vector<std::uint8_t> request(kHeaderSize, 0);
+    // Room for the largest request up front: the attributes then never move it.
+    std::vector<std::uint8_t> request;
+    request.reserve(kLargestRequest);
+    request.resize(kHeaderSize, 0);
     nlmsghdr header{};
     header.nlmsg_type = type;
     header.nlmsg_flags = flags;
@@ -61,7 +65,7 @@ std::size_t appendAttribute(std::vector<std::uint8_t>& request, std::uint16_t ty
     request.resize(start + align4(sizeof(rtattr) + payload.size()), 0);
     const rtattr attribute{static_cast<unsigned short>(sizeof(rtattr) + payload.size()), type};
     store(request, start, attribute);
-    std::copy(payload.begin(), payload.end(), request.begin() + start + sizeof(rtattr));
+    if (!payload.empty()) std::memcpy(request.data() + start + sizeof(rtattr), payload.data(), payload.size());
     return start;
 }
 
