@@ -128,6 +128,9 @@ Result<void> SocketCanChannel::open() {
         closeAndClear(eventFd);
         return opened;
     }
+    // A new socket's drop counter starts at 0; measuring it against the last
+    // socket's value would report billions of lost frames after a reopen.
+    lastOverflowCount = 0;
     rxThread = std::thread([this] { receiveLoop(); });
     return {};
 }

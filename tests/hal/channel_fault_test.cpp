@@ -577,6 +577,37 @@ TEST_F(ChannelFault, DropCounterWrapsModulo32Bits) {
     EXPECT_EQ(overflows, (std::vector<std::uint32_t>{5, 0xFFFFFFF9u, 3}));
 }
 
+TEST_F(ChannelFault, ReopenMeasuresTheNewSocketsDropCounterFromZero) {
+    std::mutex countersMutex;
+    std::vector<std::uint32_t> counters{7, 3};
+    fake::setRecvHook([&](int fd, mmsghdr* msgs, unsigned vlen, int flags) -> std::optional<int> {
+        const int n = fake::realRecvmmsg(fd, msgs, 1 < vlen ? 1 : vlen, flags);
+        if (n <= 0) return n;
+        std::lock_guard lock{countersMutex};
+        if (counters.empty()) return n;
+        msghdr& header = msgs[0].msg_hdr;
+        header.msg_controllen = CMSG_SPACE(sizeof(std::uint32_t));
+        cmsghdr* entry = CMSG_FIRSTHDR(&header);
+        entry->cmsg_len = CMSG_LEN(sizeof(std::uint32_t));
+        entry->cmsg_level = SOL_SOCKET;
+        entry->cmsg_type = SO_RXQ_OVFL;
+        std::memcpy(CMSG_DATA(entry), &counters.front(), sizeof(std::uint32_t));
+        counters.erase(counters.begin());
+        return n;
+    });
+    openFake();
+    writeToChannel(dataFrame(0x100, 0));
+    ASSERT_TRUE(waitUntil([&] { return channel->stats().framesReceived == 1; }));
+    channel->close();
+    ASSERT_TRUE(channel->open().ok());
+    writeToChannel(dataFrame(0x101, 1));
+    ASSERT_TRUE(waitUntil([&] { return channel->stats().framesReceived == 2; }));
+    channel->close();
+    EXPECT_EQ(channel->stats().framesDropped, 7u + 3u);
+    ASSERT_EQ(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[1].value, 3u);
+}
+
 // Open, close and destroy while frames flow: ThreadSanitizer watches this one.
 TEST_F(ChannelFault, OpenCloseDestroyWhileFramesFlow) {
     for (int round = 0; round < 40; ++round) {

@@ -186,7 +186,6 @@ TEST(CandumpCommandLine, RefusalsBeforeTheInterfaceIsOpened) {
         // a parse error comes before the listing
         {{"-l", "--sample-point", "2"}, 105, "--sample-point: Value 2 not in range 0.000000 to 1.000000\n", true},
     });
-    EXPECT_EQ(std::string{"error: interface required (see --help)\n"}.size(), 39u);
 }
 
 }  // namespace

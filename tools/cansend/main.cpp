@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,14 +53,16 @@ Result<std::vector<CanFrame>> parseFrames(const std::vector<std::string>& texts)
     return frames;
 }
 
+// The channel is handed out through `channel` so that it outlives the error line
+// main prints: it is closed by its destructor only after that.
 Result<void> run(ChannelOptions& options, const std::vector<std::string>& frameTexts, std::uint32_t count,
-                 double intervalMs) {
+                 double intervalMs, std::unique_ptr<hal::ICanChannel>& channel) {
     // Every text is checked before the interface is touched.
     const std::vector<CanFrame> parsedFrames = RUVO_TRY(parseFrames(frameTexts));
 
     hal::SocketCanAdapter adapter;
     applyBitTimingOptions(options);
-    const auto channel = RUVO_TRY(adapter.openChannel(options.config));
+    channel = RUVO_TRY(adapter.openChannel(options.config));
     RUVO_TRY(channel->open());
 
     // An absolute grid: the wait after the k-th frame ends at start + k steps, so
@@ -104,7 +107,8 @@ int main(int argc, char** argv) {
         return app.exit(e);
     }
 
-    if (auto result = run(options, frameTexts, count, intervalMs); !result.ok()) {
+    std::unique_ptr<hal::ICanChannel> channel;
+    if (auto result = run(options, frameTexts, count, intervalMs, channel); !result.ok()) {
         std::fprintf(stderr, "error: %s\n", errorText(result.error()).c_str());
         return 1;
     }
