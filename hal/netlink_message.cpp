@@ -181,6 +181,13 @@ std::vector<std::uint8_t> buildConfigureRequest(int ifIndex, const LinkConfig& c
     return request;
 }
 
+std::optional<Result<void>> answerInDatagram(std::span<const std::uint8_t> datagram, bool truncated,
+                                             std::uint32_t seq, std::vector<std::uint8_t>* reply) {
+    if (auto outcome = walkDatagram(datagram, seq, reply)) return outcome;
+    if (truncated) return Result<void>{Error{ErrorCode::ProtocolError, "netlink reply truncated", 0}};
+    return std::nullopt;
+}
+
 void stampRequest(std::vector<std::uint8_t>& request, std::uint32_t seq) {
     store(request, offsetof(nlmsghdr, nlmsg_len), static_cast<std::uint32_t>(request.size()));
     store(request, offsetof(nlmsghdr, nlmsg_seq), seq);

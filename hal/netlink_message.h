@@ -40,6 +40,12 @@ Error kernelError(std::int32_t error);
 std::optional<Result<void>> walkDatagram(std::span<const std::uint8_t> datagram, std::uint32_t seq,
                                          std::vector<std::uint8_t>* reply);
 
+// walkDatagram for a datagram as received: one that the kernel cut to fit the
+// buffer (MSG_TRUNC) and that holds no answer ends the exchange with
+// ProtocolError "netlink reply truncated", since the answer will not come again.
+std::optional<Result<void>> answerInDatagram(std::span<const std::uint8_t> datagram, bool truncated,
+                                             std::uint32_t seq, std::vector<std::uint8_t>* reply);
+
 // Reads an RTM_NEWLINK reply (one whole message, header included) into a LinkInfo.
 // An empty, short or other reply is ProtocolError "unexpected netlink reply".
 Result<LinkInfo> parseLinkReply(std::span<const std::uint8_t> reply);

@@ -50,10 +50,8 @@ Result<void> NetlinkSocket::transact(std::vector<std::uint8_t>& request, std::ve
             return systemError(errorCodeFromErrno(error), error, "netlink receive");
         }
         const auto datagram = std::span{buffer}.first(static_cast<std::size_t>(received));
-        if (auto outcome = walkDatagram(datagram, seq, reply)) return std::move(*outcome);
-        // The answer may have been in the part that was cut off; it will not come again.
-        if (message.msg_flags & MSG_TRUNC)
-            return Error{ErrorCode::ProtocolError, "netlink reply truncated", 0};
+        if (auto outcome = answerInDatagram(datagram, (message.msg_flags & MSG_TRUNC) != 0, seq, reply))
+            return std::move(*outcome);
     }
 }
 

@@ -384,6 +384,23 @@ TEST(TransactWalk, BadLengthsDropTheRestOfTheDatagram) {
     EXPECT_FALSE(walkDatagram(odd, 1, nullptr));
 }
 
+// A datagram cut to the buffer whose visible part holds no answer would make the
+// wait endless: the answer was in the part that is gone.
+TEST(TransactWalk, CutDatagramWithoutAnAnswerEndsTheExchange) {
+    Bytes cut = datagram({errorMessage(0, 7), message(RTM_NEWLINK, 1, Bytes(64, 0))});
+    cut.resize(cut.size() - 20);  // the matching message lost its tail
+    EXPECT_FALSE(answerInDatagram(cut, false, 1, nullptr));
+    auto outcome = answerInDatagram(cut, true, 1, nullptr);
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(outcome->ok());
+    EXPECT_EQ(outcome->error().code, ErrorCode::ProtocolError);
+    EXPECT_EQ(outcome->error().message, "netlink reply truncated");
+    // An answer that did fit is still taken from a cut datagram.
+    auto answered = answerInDatagram(datagram({errorMessage(0, 1), Bytes(40, 0)}), true, 1, nullptr);
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(answered->ok());
+}
+
 TEST(TransactWalk, UnalignedLengthsAdvanceToTheNextBoundary) {
     const Bytes skipped = message(RTM_NEWLINK, 3, Bytes(5, 0x11));  // nlmsg_len 21, next message at 24
     const Bytes d = datagram({skipped, errorMessage(-ENODEV, 1)});
