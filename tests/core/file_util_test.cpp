@@ -1,12 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 
 #include "core/file_util.h"
 #include "tests/core/child_process.h"
+
+// Counts the fsync calls of this test binary (the library's included), then does
+// the real one: whether flushAndSync syncs after a failed flush is otherwise
+// invisible, since fsync of /dev/full fails too.
+namespace {
+std::atomic<int> fsyncCalls{0};
+}
+extern "C" int fsync(int fd) {
+    fsyncCalls.fetch_add(1);
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace ruvo {
 namespace {
@@ -42,7 +55,9 @@ TEST(FlushAndSync, TrueOnlyWhenFlushAndSyncBothSucceed) {
     std::FILE* file = openFile(dir / "data", "w");
     ASSERT_NE(file, nullptr);
     std::fputs("buffered", file);
+    const int before = fsyncCalls.load();
     EXPECT_TRUE(flushAndSync(file));
+    EXPECT_EQ(fsyncCalls.load(), before + 1);
     EXPECT_EQ(fileSize(dir / "data").first, 8u);
     // The stream stays open and usable.
     std::fputs("more", file);
@@ -55,7 +70,9 @@ TEST(FlushAndSync, FalseWhenTheFlushFails) {
     std::FILE* full = openFile("/dev/full", "w");
     ASSERT_NE(full, nullptr);
     std::fputs("buffered until the flush", full);
+    const int before = fsyncCalls.load();
     EXPECT_FALSE(flushAndSync(full));
+    EXPECT_EQ(fsyncCalls.load(), before);  // no sync after a failed flush
     std::fclose(full);
 }
 
