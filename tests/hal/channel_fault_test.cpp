@@ -545,6 +545,29 @@ TEST_F(ChannelFault, FailedWaitAfterAReportedReceiveFailureIsNotReportedAgain) {
     EXPECT_EQ(sink.events[0].value, static_cast<std::uint32_t>(ENETDOWN));
 }
 
+// The stop request wins over frames waiting in the same wake-up: close does not
+// wait for them to be read, and none reaches the sink.
+TEST_F(ChannelFault, StopRequestWithFramesPendingEndsWithoutReadingThem) {
+    std::atomic<int> receiveCalls{0};
+    fake::setRecvHook([&](int, mmsghdr*, unsigned, int) -> std::optional<int> {
+        ++receiveCalls;
+        return std::nullopt;
+    });
+    fake::setPollHook([&](pollfd* fds, unsigned nfds, int timeout) -> std::optional<int> {
+        if (nfds != 2) return std::nullopt;
+        // Hold the first wait until close has signalled, so both descriptors are ready.
+        pollfd stop{fds[1].fd, POLLIN, 0};
+        fake::realPoll(&stop, 1, -1);
+        return fake::realPoll(fds, nfds, timeout);
+    });
+    openFake();
+    for (std::uint8_t i = 0; i < 3; ++i) writeToChannel(dataFrame(0x100 + i, i));
+    channel->close();
+    EXPECT_EQ(receiveCalls.load(), 0);
+    EXPECT_EQ(channel->stats().framesReceived, 0u);
+    EXPECT_TRUE(sink.frames.empty());
+}
+
 TEST_F(ChannelFault, DropCounterWrapsModulo32Bits) {
     std::mutex countersMutex;
     std::vector<std::uint32_t> counters{5, 5, 0xFFFFFFFEu, 1};
