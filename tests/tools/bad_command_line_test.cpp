@@ -6,84 +6,17 @@
 // (every run has a time-out). A value the parser accepts reaches the interface,
 // which does not exist here: that refusal shows the parse went through.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "tests/tools/run_program.h"
 
 namespace {
 
-struct Outcome {
-    int spawnError = 0;
-    bool timedOut = false;
-    int signal = 0;  // the signal that ended the program, 0 when it exited
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-Outcome run(const char* program, std::vector<std::string> args, std::chrono::seconds timeout = std::chrono::seconds{20}) {
-    char dir[] = "/tmp/ruvo-badcli-XXXXXX";
-    Outcome outcome;
-    if (mkdtemp(dir) == nullptr) {
-        outcome.spawnError = errno;
-        return outcome;
-    }
-    const std::string outPath = std::string{dir} + "/out", errPath = std::string{dir} + "/err";
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    outcome.spawnError = posix_spawn(&pid, program, &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    if (outcome.spawnError == 0) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                outcome.timedOut = true;
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (WIFSIGNALED(status) && !outcome.timedOut) outcome.signal = WTERMSIG(status);
-        if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
-    }
-    outcome.out = slurp(outPath);
-    outcome.err = slurp(errPath);
-    std::remove(outPath.c_str());
-    std::remove(errPath.c_str());
-    rmdir(dir);
-    return outcome;
-}
+using Outcome = ruvo::test::ProgramRun;
+using ruvo::test::runProgram;
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -102,7 +35,7 @@ void expectOutcomes(const char* program, const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         std::string label = program;
         for (const std::string& arg : c.args) label += " '" + (arg.size() > 40 ? arg.substr(0, 40) + "...'" : arg + "'");
-        const Outcome r = run(program, c.args);
+        const Outcome r = runProgram(program, c.args);
         ASSERT_EQ(r.spawnError, 0) << label;
         EXPECT_FALSE(r.timedOut) << label << ": hangs";
         EXPECT_EQ(r.signal, 0) << label << ": ended by signal " << r.signal << "\n" << r.err;
@@ -225,7 +158,7 @@ TEST(BadCommandLine, AFrameTextAsLongAsOneArgumentMayBe) {
         {{kMissing, longest}, 1, "error: invalid CAN frame '" + longest + "': payload too long"},
         {{kMissing, longestFd}, 1, "error: invalid CAN frame '" + longestFd + "': payload too long"},
     });
-    const Outcome huge = run(RUVO_CANSEND, {kMissing, "123#" + std::string(1024 * 1024, 'A')});
+    const Outcome huge = runProgram(RUVO_CANSEND, {kMissing, "123#" + std::string(1024 * 1024, 'A')});
     EXPECT_EQ(huge.spawnError, E2BIG);
 }
 

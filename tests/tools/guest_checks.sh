@@ -1,4 +1,4 @@
-# guest_checks.sh - shared by the load and fault scripts that run the programs
+# guest_checks.sh - shared by the scripts that run the programs
 # inside the test guest; source it after the kernel fixtures. Builtins where
 # they do: every process start costs tens of milliseconds in the guest.
 

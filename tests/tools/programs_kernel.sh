@@ -12,39 +12,10 @@ PY=${RUVO_PYTHON:-/usr/bin/python3}
 . "${RUVO_KERNEL_FIXTURES:?the kernel test fixtures}"
 W=${RUVO_GUEST_RUN:?}/programs
 mkdir -p "$W"
-failures=0
+# shellcheck source=tests/tools/guest_checks.sh
+. "$(dirname "$0")/guest_checks.sh"
 
 start=$EPOCHREALTIME
-pass() { echo "ok   $1"; }
-fail() {
-	echo "FAIL $1"
-	shift
-	local line
-	for line in "$@"; do echo "     $line"; done
-	failures=$((failures + 1))
-}
-expect_eq() { # NAME GOT WANT
-	if [ "$2" == "$3" ]; then pass "$1"; else fail "$1" "got:" "$2" "want:" "$3"; fi
-}
-slurp() { # VAR FILE: the file's contents, without starting a process
-	local -n _into=$1
-	_into=
-	IFS= read -r -d '' _into < "$2" || :
-}
-
-# Waits until DEV has N raw receivers (a bound socket shows in rcvlist_all).
-wait_receivers() { # DEV N
-	local i data line n
-	for ((i = 0; i < 250; i++)); do
-		slurp data /proc/net/can/rcvlist_all
-		n=0
-		while IFS= read -r line; do [[ $line == *" $1 "* ]] && n=$((n + 1)); done <<< "$data"
-		[ "$n" -ge "$2" ] && return 0
-		ruvo_sleep 0.02
-	done
-	echo "wait_receivers: $1 has $n receivers, not $2" >&2
-	return 1
-}
 
 # The dump's lines without their time field: "(  12.345678) vcan0  123#11" -> "vcan0  123#11".
 untimed() { # FILE
