@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -568,25 +569,30 @@ TEST_F(ChannelFault, StopRequestWithFramesPendingEndsWithoutReadingThem) {
     EXPECT_TRUE(sink.frames.empty());
 }
 
-TEST_F(ChannelFault, DropCounterWrapsModulo32Bits) {
-    std::mutex countersMutex;
-    std::vector<std::uint32_t> counters{5, 5, 0xFFFFFFFEu, 1};
-    fake::setRecvHook([&](int fd, mmsghdr* msgs, unsigned vlen, int flags) -> std::optional<int> {
+// Receives one message per call and gives the first ones the drop counters in
+// `values`, as the kernel's SO_RXQ_OVFL control message.
+void injectDropCounters(std::vector<std::uint32_t> values) {
+    auto counters = std::make_shared<std::vector<std::uint32_t>>(std::move(values));
+    auto countersMutex = std::make_shared<std::mutex>();
+    fake::setRecvHook([=](int fd, mmsghdr* msgs, unsigned vlen, int flags) -> std::optional<int> {
         const int n = fake::realRecvmmsg(fd, msgs, 1 < vlen ? 1 : vlen, flags);
         if (n <= 0) return n;
-        std::lock_guard lock{countersMutex};
-        if (counters.empty()) return n;
-        // Append the drop counter as the kernel does.
+        std::lock_guard lock{*countersMutex};
+        if (counters->empty()) return n;
         msghdr& header = msgs[0].msg_hdr;
         header.msg_controllen = CMSG_SPACE(sizeof(std::uint32_t));
         cmsghdr* entry = CMSG_FIRSTHDR(&header);
         entry->cmsg_len = CMSG_LEN(sizeof(std::uint32_t));
         entry->cmsg_level = SOL_SOCKET;
         entry->cmsg_type = SO_RXQ_OVFL;
-        std::memcpy(CMSG_DATA(entry), &counters.front(), sizeof(std::uint32_t));
-        counters.erase(counters.begin());
+        std::memcpy(CMSG_DATA(entry), &counters->front(), sizeof(std::uint32_t));
+        counters->erase(counters->begin());
         return n;
     });
+}
+
+TEST_F(ChannelFault, DropCounterWrapsModulo32Bits) {
+    injectDropCounters({5, 5, 0xFFFFFFFEu, 1});
     openFake();
     for (std::uint8_t i = 0; i < 4; ++i) writeToChannel(dataFrame(0x100 + i, i));
     ASSERT_TRUE(waitUntil([&] { return channel->stats().framesReceived == 4; }));
@@ -601,23 +607,7 @@ TEST_F(ChannelFault, DropCounterWrapsModulo32Bits) {
 }
 
 TEST_F(ChannelFault, ReopenMeasuresTheNewSocketsDropCounterFromZero) {
-    std::mutex countersMutex;
-    std::vector<std::uint32_t> counters{7, 3};
-    fake::setRecvHook([&](int fd, mmsghdr* msgs, unsigned vlen, int flags) -> std::optional<int> {
-        const int n = fake::realRecvmmsg(fd, msgs, 1 < vlen ? 1 : vlen, flags);
-        if (n <= 0) return n;
-        std::lock_guard lock{countersMutex};
-        if (counters.empty()) return n;
-        msghdr& header = msgs[0].msg_hdr;
-        header.msg_controllen = CMSG_SPACE(sizeof(std::uint32_t));
-        cmsghdr* entry = CMSG_FIRSTHDR(&header);
-        entry->cmsg_len = CMSG_LEN(sizeof(std::uint32_t));
-        entry->cmsg_level = SOL_SOCKET;
-        entry->cmsg_type = SO_RXQ_OVFL;
-        std::memcpy(CMSG_DATA(entry), &counters.front(), sizeof(std::uint32_t));
-        counters.erase(counters.begin());
-        return n;
-    });
+    injectDropCounters({7, 3});
     openFake();
     writeToChannel(dataFrame(0x100, 0));
     ASSERT_TRUE(waitUntil([&] { return channel->stats().framesReceived == 1; }));
