@@ -30,14 +30,19 @@ t0=$(now_us)
 rc=$?
 t1=$(now_us)
 wait_quiet "$W/flood.out"
+# The kernel reports drops with the next frame it queues: a last frame after the
+# flood brings the count of any dropped at its very end.
+"$CANSEND" vcan0 7FF#FF
+wait_quiet "$W/flood.out"
 kill -INT "$dump"
 wait "$dump"
 dump_rc=$?
 read -r rx dropped _ <<< "$(dump_stats "$W/flood.err")"
 read -r lines overflows lost other <<< "$(dump_counts "$W/flood.out")"
-echo "     flood: sent $flood in $(((t1 - t0) / 1000)) ms, rx $rx, dropped $dropped, $overflows overflow line(s)"
+sent=$((flood + 1))
+echo "     flood: sent $sent in $(((t1 - t0) / 1000)) ms, rx $rx, dropped $dropped, $overflows overflow line(s)"
 expect_eq "flood: both programs exit 0" "send=$rc dump=$dump_rc" "send=0 dump=0"
-expect_true "flood: rx + dropped = sent" "rx=$rx dropped=$dropped sent=$flood" "rx + dropped == flood"
+expect_true "flood: rx + dropped = sent" "rx=$rx dropped=$dropped sent=$sent" "rx + dropped == sent"
 expect_eq "flood: the file holds one line per received frame, and overflow lines for the dropped" \
 	"frames=$lines lost=$lost other=$other" "frames=$rx lost=$dropped other=0"
 
