@@ -2,7 +2,7 @@
 # Installs the build and test dependencies from Debian's packages (idempotent).
 set -euo pipefail
 pkgs="build-essential cmake ninja-build pkg-config libcli11-dev libspdlog-dev libfmt-dev
-      libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev time"
+      libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev time python3"
 missing=
 for p in $pkgs; do
 	dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' || missing="$missing $p"
