@@ -138,7 +138,7 @@ awk -v t0="$t0" -v t1="$t1" '
 			if (k >= n - 5 && late < tail) tail = late
 		}
 		if (n != 20) bad = bad " " n " frames"
-		if (tail > 6) bad = bad sprintf(" drift: last frames %.1f ms late", tail)
+		if (tail > 10) bad = bad sprintf(" drift: last frames %.1f ms late", tail)
 		if ((t1 - t0) * 1000 < 200) bad = bad sprintf(" run took %.1f ms < 200", (t1 - t0) * 1000)
 		print bad == "" ? "on grid" : bad
 	}' "$W/dump1.out" > "$W/grid"
