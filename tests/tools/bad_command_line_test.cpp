@@ -114,21 +114,33 @@ TEST(BadCommandLine, CansendNumericOptions) {
 TEST(BadCommandLine, CandumpNumericOptions) { expectOutcomes(RUVO_CANDUMP, sharedOptionCases({kMissing})); }
 
 TEST(BadCommandLine, EmptyAndLongTexts) {
-    const std::string name16 = "0123456789abcdef", name200(200, 'x');
+    // Interface names have at most 15 bytes: 16 or more can name no interface, and
+    // the vcan guidance would suggest an `ip link add` that fails. Bytes count, not
+    // characters: "vcan-äöüßéè" is 11 characters in 17 bytes.
+    const std::string name15 = "0123456789abcde", vcan16 = "vcan0123456789ab", umlauts = "vcan-\u00e4\u00f6\u00fc\u00df\u00e9\u00e8",
+                      name200(200, 'x');
     auto notFound = [](const std::string& name) {
         return "error: CAN interface '" + name + "' not found: is the adapter connected? `ip -br link` lists the interfaces";
+    };
+    auto tooLong = [](const std::string& name) {
+        return "error: interface name '" + name + "' is too long: interface names have at most 15 bytes";
     };
     expectOutcomes(RUVO_CANSEND, {
         {{"", "123#11"}, 1, "error: no CAN interface given"},
         {{kMissing, ""}, 1, "error: invalid CAN frame '': missing '#'"},
         {{kMissing, "123#11", ""}, 1, "error: invalid CAN frame '': missing '#'"},
-        {{name16, "123#11"}, 1, notFound(name16)},
-        {{name200, "123#11"}, 1, notFound(name200)},
+        {{name15, "123#11"}, 1, notFound(name15)},
+        {{vcan16, "123#11"}, 1, tooLong(vcan16)},
+        {{umlauts, "123#11"}, 1, tooLong(umlauts)},
+        {{name200, "123#11"}, 1, tooLong(name200)},
+        // the name is refused before the data bitrate is looked at
+        {{vcan16, "-d", "2000000", "123#11"}, 1, tooLong(vcan16)},
     });
     expectOutcomes(RUVO_CANDUMP, {
         {{""}, 1, "error: interface required (see --help)"},
-        {{name16}, 1, notFound(name16)},
-        {{name200}, 1, notFound(name200)},
+        {{name15}, 1, notFound(name15)},
+        {{vcan16}, 1, tooLong(vcan16)},
+        {{name200, "-b", "500000"}, 1, tooLong(name200)},
     });
 }
 
