@@ -143,8 +143,11 @@ run restoreB "$CANSEND" "$B" -b 500000 --sample-point 0.75 123#11
 expect_eq "both controllers up at 500000" "$(link_state "$A") / $(link_state "$B")" \
 	"up=1 bitrate=500000 sample_point=0.750 ctrlmode=- / up=1 bitrate=500000 sample_point=0.750 ctrlmode=-"
 
-# --- without CAP_NET_ADMIN: the permission hint with the program's real path; the link stays up
-run noperm run_unprivileged "$CANSEND" "$A" -b 250000 123#11
+# --- without CAP_NET_ADMIN: the permission hint names the program's real path (also
+# when it is started through a symbolic link, the usual case for installed programs);
+# the link stays up
+ln -sf "$CANSEND" "$W/cansend-link"
+run noperm run_unprivileged "$W/cansend-link" "$A" -b 250000 123#11
 expect_eq "no permission: hint with the real path, link still up" "rc=$RC other=[$(other_err)] $(link_state "$A")" \
 	"rc=1 other=[error: set $A down: netlink request: Operation not permitted. Setting the bitrate needs the right CAP_NET_ADMIN; grant it once in a terminal, then start the program again: \`sudo setcap cap_net_admin+ep $(readlink -f "$CANSEND")\`] up=1 bitrate=500000 sample_point=0.750 ctrlmode=-"
 
