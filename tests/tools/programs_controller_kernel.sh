@@ -20,14 +20,6 @@ mkdir -p "$W"
 
 start=$EPOCHREALTIME
 
-run() { # NAME CMD...: exit code, stdout and stderr in RC, OUT, ERR
-	local name=$1
-	shift
-	"$@" > "$W/$name.out" 2> "$W/$name.err"
-	RC=$?
-	slurp OUT "$W/$name.out"
-	slurp ERR "$W/$name.err"
-}
 # The library's info lines of the last run ("can0: setting bitrate ..."), and the rest of stderr.
 is_log_line() { [[ $1 =~ ^\[[0-9]{4}-[0-9]{2}-[0-9]{2}\ .*\]\ \[ruvo\]\ \[ ]]; }
 info_lines() {
@@ -202,9 +194,7 @@ wait_quiet "$W/dump.out"
 kill -INT "$dump"
 wait "$dump"
 rc=$?
-got=
-slurp data "$W/dump.out"
-while IFS= read -r line; do [ -n "$line" ] && got+="${line#*) }"$'\n'; done <<< "$data"
+got=$(untimed "$W/dump.out")$'\n'
 want=
 for f in "${sent[@]}"; do want+="$B  $f"$'\n'; done
 for i in 1 2 3 4 5 6 7 8 9 10; do want+="$B  111#01"$'\n'; done
@@ -236,9 +226,7 @@ wait_quiet "$W/echo.out"
 kill -INT "$dump"
 wait "$dump"
 rc=$?
-got=
-slurp data "$W/echo.out"
-while IFS= read -r line; do [ -n "$line" ] && got+="${line#*) }"$'\n'; done <<< "$data"
+got=$(untimed "$W/echo.out")$'\n'
 slurp err "$W/echo.err"
 expect_eq "candump on $A prints them with their length" "rc=$rc"$'\n'"$got$err" "rc=0
 $A  1ABCDEF0#R3
