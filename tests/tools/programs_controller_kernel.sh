@@ -46,16 +46,28 @@ print("up=%d bitrate=%s sample_point=%s ctrlmode=%s" % ("UP" in link["flags"], t
 
 # Link events while a command runs: `ip monitor link` records them, and the
 # link's full `ip -d -j link show` must be the same before and after.
+# The route-netlink socket of process PID in /proc/net/netlink: "GROUPS RMEM", or "none".
+netlink_of() { # PID
+	local data sk eth pid groups rmem _
+	slurp data /proc/net/netlink
+	while read -r sk eth pid groups rmem _; do
+		[ "$eth" = 0 ] && [ "$pid" = "$1" ] && { echo "$groups $rmem"; return; }
+	done <<< "$data"
+	echo none
+}
 watch_link() { # LINK CMD...: runs CMD (its results in RC, OUT, ERR); EVENTS, SAME
-	local link=$1 before after
+	local link=$1 before after i
 	shift
 	ip monitor link > "$W/monitor" 2>&1 &
 	local mon=$!
-	ruvo_sleep 0.3  # the monitor has subscribed
+	# subscribed once its socket has joined a group (not a fixed sleep: CI may be slow)
+	for ((i = 0; i < 250; i++)); do [[ $(netlink_of "$mon") == 0000000[1-9]* ]] && break; ruvo_sleep 0.02; done
 	before=$(ip -d -j link show "$link")
 	run watched "$@"
 	after=$(ip -d -j link show "$link")
-	ruvo_sleep 0.3
+	# every event queued for it has been read (ip flushes each one it prints)
+	for ((i = 0; i < 250; i++)); do [[ $(netlink_of "$mon") == *" 0" ]] && break; ruvo_sleep 0.02; done
+	ruvo_sleep 0.1
 	kill "$mon"
 	wait "$mon" 2> /dev/null
 	slurp EVENTS "$W/monitor"
@@ -75,10 +87,8 @@ A=${links[0]} B=${links[1]}
 
 # --- the listing: kind and driver
 run list "$CANDUMP" -l
-want=$(printf '%-10s can (kvaser_pci)\n' "$A" "$B")
-got=
-while IFS= read -r line; do [[ $line == "$A "* || $line == "$B "* ]] && got+="$line"$'\n'; done <<< "$OUT"
-expect_eq "candump -l lists both controllers with their driver" "rc=$RC err=[$ERR]"$'\n'"$got" "rc=0 err=[]"$'\n'"$want"$'\n'
+expect_eq "candump -l lists both controllers with their driver" "rc=$RC err=[$ERR]"$'\n'"$OUT" \
+	"rc=0 err=[]"$'\n'"$(printf '%-10s can (kvaser_pci)\n' "$A" "$B")"$'\n'
 
 # --- a down controller without a bitrate: M3
 run m3 "$CANSEND" "$A" 123#11
