@@ -188,6 +188,13 @@ Result<void> SocketCanChannel::reconfigureLink(LinkInfo& info) {
                          ((info.ctrlMode & kCtrlModeListenOnly) != 0) == config.listenOnly &&
                          (!linkConfig.data || timingMatches(info.data, *linkConfig.data)) && info.up;
     if (matches) return {};
+    // The kernel refuses CAN FD without data-phase timing on every CAN controller;
+    // asking would only take a working link down for nothing.
+    if (config.fd && !linkConfig.data)
+        return Error{ErrorCode::InvalidArgument,
+                     ifName + ": CAN FD mode needs a data bitrate too: give it with -d (e.g. -d 2000000); " + ifName +
+                         " was left as it is",
+                     0};
 
     if (linkConfig.data)
         logger()->info("{}: setting bitrate {} bit/s, data bitrate {} bit/s", ifName, linkConfig.nominal.bitrate,
@@ -383,6 +390,13 @@ void SocketCanChannel::receiveLoop() {
 
 Result<std::unique_ptr<ICanChannel>> SocketCanAdapter::openChannel(const ChannelConfig& config) const {
     if (config.interfaceName.empty()) return Error{ErrorCode::InvalidArgument, "no CAN interface given", 0};
+    // The kernel keeps a name in IFNAMSIZ bytes with its NUL: a longer one cannot
+    // exist, and the guidance for a missing interface would suggest creating it.
+    if (config.interfaceName.size() >= IFNAMSIZ)
+        return Error{ErrorCode::InvalidArgument,
+                     "interface name '" + config.interfaceName + "' is too long: interface names have at most " +
+                         std::to_string(IFNAMSIZ - 1) + " bytes",
+                     0};
     if (config.data && !config.fd) return Error{ErrorCode::InvalidArgument, "data bitrate requires CAN FD", 0};
     return std::unique_ptr<ICanChannel>{std::make_unique<SocketCanChannel>(config)};
 }

@@ -5,13 +5,16 @@ ruvo_add_unit_tests(ruvo_channel_decode_tests
 target_include_directories(ruvo_channel_decode_tests PRIVATE ${PROJECT_SOURCE_DIR})
 
 # The channel on the host with the system calls it makes wrapped at link time:
-# full queues, interrupted calls, short writes, failing receive and wait calls.
+# full queues, interrupted calls, short writes, failing receive and wait calls,
+# and a CAN controller answered in route netlink's bytes.
 ruvo_add_unit_tests(ruvo_channel_fault_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/channel_fault_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_can_socket.cpp)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/channel_fault_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_can_socket.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/controller_open_test.cpp)
 target_include_directories(ruvo_channel_fault_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_options(ruvo_channel_fault_tests PRIVATE
   -Wl,--wrap=socket,--wrap=setsockopt,--wrap=bind,--wrap=if_nametoindex,--wrap=eventfd
-  -Wl,--wrap=write,--wrap=recvmmsg,--wrap=poll,--wrap=nanosleep)
+  -Wl,--wrap=write,--wrap=recvmmsg,--wrap=poll,--wrap=nanosleep
+  -Wl,--wrap=sendto,--wrap=recvmsg)
 
 # Against a real kernel, in the test guest: one boot for all cases.
 add_executable(ruvo_channel_kernel_tests ${CMAKE_CURRENT_LIST_DIR}/channel_kernel_test.cpp)

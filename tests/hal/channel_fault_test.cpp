@@ -428,7 +428,7 @@ TEST_F(ChannelFault, BatchOfZeroTakesOneMessagePerCall) {
 
 TEST_F(ChannelFault, ThreadNameIsRxAndTheInterfaceCutTo15) {
     ChannelConfig config;
-    config.interfaceName = "fake0123456789abcde";  // 19 characters
+    config.interfaceName = "fake0123456789a";  // 15 bytes, the longest name: "rx-" and it are 18
     openFake(config);
     bool found = false;
     ASSERT_TRUE(waitUntil([&] {

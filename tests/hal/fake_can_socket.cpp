@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -22,6 +24,9 @@ ssize_t __real_write(int fd, const void* buffer, size_t size);
 int __real_recvmmsg(int fd, struct mmsghdr* msgs, unsigned vlen, int flags, struct timespec* timeout);
 int __real_poll(struct pollfd* fds, nfds_t nfds, int timeout);
 int __real_nanosleep(const struct timespec* request, struct timespec* remaining);
+ssize_t __real_sendto(int fd, const void* buffer, size_t size, int flags, const struct sockaddr* address,
+                      socklen_t length);
+ssize_t __real_recvmsg(int fd, struct msghdr* message, int flags);
 }
 
 namespace ruvo::hal::fake {
@@ -49,6 +54,8 @@ struct State {
     RecvHook recvHook;
     PollHook pollHook;
     SleepHook sleepHook;
+    NetlinkHook netlinkHook;
+    std::map<int, std::vector<std::uint8_t>> netlinkAnswers;  // by descriptor, until received
 };
 
 State& state() {
@@ -82,6 +89,8 @@ void reset() {
     s.recvHook = nullptr;
     s.pollHook = nullptr;
     s.sleepHook = nullptr;
+    s.netlinkHook = nullptr;
+    s.netlinkAnswers.clear();
 }
 
 void setWriteHook(WriteHook hook) {
@@ -99,6 +108,10 @@ void setPollHook(PollHook hook) {
 void setSleepHook(SleepHook hook) {
     std::lock_guard lock{state().mutex};
     state().sleepHook = std::move(hook);
+}
+void setNetlinkHook(NetlinkHook hook) {
+    std::lock_guard lock{state().mutex};
+    state().netlinkHook = std::move(hook);
 }
 void failSocket(int errnum) {
     std::lock_guard lock{state().mutex};
@@ -262,6 +275,37 @@ int __wrap_nanosleep(const struct timespec* request, struct timespec* remaining)
         if (auto result = hook(request, remaining)) return *result;
     }
     return __real_nanosleep(request, remaining);
+}
+
+ssize_t __wrap_sendto(int fd, const void* buffer, size_t size, int flags, const struct sockaddr* address,
+                      socklen_t length) {
+    if (address != nullptr && address->sa_family == AF_NETLINK) {
+        if (auto hook = copyHook(state().netlinkHook)) {
+            const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+            if (auto answer = hook(std::vector<std::uint8_t>(bytes, bytes + size))) {
+                std::lock_guard lock{state().mutex};
+                state().netlinkAnswers[fd] = std::move(*answer);
+                return static_cast<ssize_t>(size);
+            }
+        }
+    }
+    return __real_sendto(fd, buffer, size, flags, address, length);
+}
+
+ssize_t __wrap_recvmsg(int fd, struct msghdr* message, int flags) {
+    {
+        std::lock_guard lock{state().mutex};
+        auto found = state().netlinkAnswers.find(fd);
+        if (found != state().netlinkAnswers.end()) {
+            const std::vector<std::uint8_t> answer = std::move(found->second);
+            state().netlinkAnswers.erase(found);
+            const std::size_t room = message->msg_iov[0].iov_len;
+            std::memcpy(message->msg_iov[0].iov_base, answer.data(), std::min(room, answer.size()));
+            message->msg_flags = answer.size() > room ? MSG_TRUNC : 0;
+            return static_cast<ssize_t>(std::min(room, answer.size()));
+        }
+    }
+    return __real_recvmsg(fd, message, flags);
 }
 
 }  // extern "C"

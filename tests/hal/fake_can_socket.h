@@ -31,6 +31,9 @@ using WriteHook = std::function<std::optional<ssize_t>(const void* buffer, std::
 using RecvHook = std::function<std::optional<int>(int fd, mmsghdr* msgs, unsigned vlen, int flags)>;
 using PollHook = std::function<std::optional<int>(pollfd* fds, unsigned nfds, int timeout)>;
 using SleepHook = std::function<std::optional<int>(const timespec* request, timespec* remaining)>;
+// Answers one route-netlink request (the bytes sent) with the datagram the
+// kernel would send back; nullopt lets the real kernel answer.
+using NetlinkHook = std::function<std::optional<std::vector<std::uint8_t>>(const std::vector<std::uint8_t>& request)>;
 
 // Clears hooks, scripted failures and records; closes the last pair's peer end.
 void reset();
@@ -39,6 +42,7 @@ void setWriteHook(WriteHook hook);
 void setRecvHook(RecvHook hook);   // runs on the receive thread
 void setPollHook(PollHook hook);   // main wait (two descriptors) and the pause (one)
 void setSleepHook(SleepHook hook);
+void setNetlinkHook(NetlinkHook hook);  // needs --wrap=sendto,--wrap=recvmsg
 
 // errno for the next socket / eventfd / bind call on the fake socket; 0: succeed.
 void failSocket(int errnum);

@@ -16,6 +16,9 @@
 #   slcan_wait NAME TEXT [S]  wait up to S seconds (default 3) until the kernel
 #                             has written TEXT (printf %b) to the terminal
 #   slcan_del NAME            end the helper; the link goes away
+#   kvaser_links              names of the links of the emulated SJA1000
+#                             controllers (driver kvaser_pci), in device order,
+#                             one per line (runner option --kvaser N)
 #   run_unprivileged CMD...   run CMD as nobody, without CAP_NET_ADMIN
 #   ruvo_sleep SECS           sleep without starting a process
 # The slcan link takes netlink bit-timing only for the rates of slcan's fixed
@@ -83,6 +86,16 @@ slcan_del() {
 	done
 	echo "slcan_del: $1 still there" >&2
 	return 1
+}
+
+kvaser_links() {
+	local net
+	# each PCI device of the driver holds its link under net/; the glob sorts by
+	# PCI address, which is the order of the -device arguments
+	for net in /sys/bus/pci/drivers/kvaser_pci/*/net/*; do
+		[ -e "$net" ] && echo "${net##*/}"
+	done
+	return 0
 }
 
 run_unprivileged() {

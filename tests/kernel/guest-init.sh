@@ -26,6 +26,9 @@ cp -a "$RUN/devlinks/." /dev/ || fail "creating /dev/fd, /dev/stdin, ... failed"
 echo "$RUN/modprobe" > /proc/sys/kernel/modprobe
 /usr/sbin/modprobe -d "$RUN/modroot" -a can can-raw can-dev vcan >> "$RUN/stderr" 2>&1 ||
 	fail "loading the CAN modules failed"
+if [ "${GUEST_KVASER:-0}" -gt 0 ]; then
+	/usr/sbin/modprobe -d "$RUN/modroot" kvaser_pci >> "$RUN/stderr" 2>&1 || fail "loading kvaser_pci failed"
+fi
 echo "ruvo-$GUEST_BACKEND" > /proc/sys/kernel/hostname
 printf 'link set lo up\n' > "$RUN/ip.batch"
 for v in $GUEST_VCANS; do printf 'link add dev %s mtu 72 up type vcan\n' "$v" >> "$RUN/ip.batch"; done

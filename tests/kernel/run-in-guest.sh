@@ -26,6 +26,8 @@
 #   -m SIZE       guest memory, e.g. 512M, 2G           (RUVO_GUEST_MEM, default 1G)
 #   --smp N       qemu: number of CPUs                  (RUVO_GUEST_SMP, default 2)
 #   --vcan NAME   create vcan NAME (MTU 72, up) before the command; repeatable
+#   --kvaser N    qemu: N emulated kvaser_pci (SJA1000) CAN controllers on one
+#                 virtual bus, driver loaded; links of kind "can", down (RUVO_GUEST_KVASER)
 #   -v            guest console and timing on stderr    (RUVO_GUEST_VERBOSE=1)
 #   -k            keep the run directory                (RUVO_GUEST_KEEP=1)
 # Also: RUVO_GUEST_CACHE (QEMU kernel cache, default /var/cache/ruvo-guest),
@@ -48,6 +50,7 @@ TIMEOUT=${RUVO_GUEST_TIMEOUT:-300}
 MEM=${RUVO_GUEST_MEM:-1G}
 SMP=${RUVO_GUEST_SMP:-2}
 VCANS=
+KVASER=${RUVO_GUEST_KVASER:-0}
 VERBOSE=${RUVO_GUEST_VERBOSE:-0}
 KEEP=${RUVO_GUEST_KEEP:-0}
 CACHE=${RUVO_GUEST_CACHE:-/var/cache/ruvo-guest}
@@ -59,6 +62,7 @@ while [ $# -gt 0 ]; do
 	-m) [ $# -ge 2 ] || usage "-m needs an argument"; MEM=$2; shift 2 ;;
 	--smp) [ $# -ge 2 ] || usage "--smp needs an argument"; SMP=$2; shift 2 ;;
 	--vcan) [ $# -ge 2 ] || usage "--vcan needs an argument"; VCANS="$VCANS $2"; shift 2 ;;
+	--kvaser) [ $# -ge 2 ] || usage "--kvaser needs an argument"; KVASER=$2; shift 2 ;;
 	-v) VERBOSE=1; shift ;;
 	-k) KEEP=1; shift ;;
 	-h|--help) sed -n '2,/^set -u/{/^set -u/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
@@ -70,6 +74,9 @@ done
 [ $# -gt 0 ] || usage "no command given (see --help)"
 case "$TIMEOUT" in ''|*[!0-9]*|0) usage "-t wants whole seconds > 0, not '$TIMEOUT'" ;; esac
 case "$SMP" in ''|*[!0-9]*|0) usage "--smp wants a number > 0, not '$SMP'" ;; esac
+case "$KVASER" in ''|*[!0-9]*) usage "--kvaser wants a number, not '$KVASER'" ;; esac
+# only QEMU emulates CAN controllers: asking UML for them is a usage error, not a skip
+[ "$KVASER" -gt 0 ] && [ "$BACKEND" != qemu ] && usage "--kvaser needs the qemu backend (-b qemu)"
 
 # Already inside a guest (a test calling a test): just run it.
 if [ -n "${RUVO_GUEST:-}" ]; then
@@ -176,6 +183,7 @@ ln -s /proc/self/fd/2 "$RUN/devlinks/stderr"
 printf '#!/bin/sh\nexec /usr/sbin/modprobe -d %q "$@"\n' "$RUN/modroot" > "$RUN/modprobe"
 chmod 755 "$RUN/modprobe"
 printf 'GUEST_BACKEND=%q\nGUEST_VCANS=%q\nGUEST_CPUS=%q\n' "$BACKEND" "$VCANS" "$CPUS" > "$RUN/params"
+printf 'GUEST_KVASER=%q\n' "$KVASER" >> "$RUN/params"
 # /run is a tmpfs hiding the host's sockets and pid files
 cat > "$RUN/fstab" << 'EOF'
 sysfs    /sys     sysfs    defaults 0 0
@@ -205,6 +213,10 @@ else
 		-append "console=ttyS0 quiet panic=-1 ruvo.init=$HERE/guest-init.sh ruvo.root=rw ruvo.9p=msize=262144,cache=loose RUVO_RUN=$RUN"
 		-virtfs "local,path=/,mount_tag=hostroot,security_model=$sm,multidevs=remap"
 		-virtfs "local,path=$RUN,mount_tag=ruvorun,security_model=$sm,multidevs=remap")
+	if [ "$KVASER" -gt 0 ]; then
+		vm+=(-object can-bus,id=canbus0)
+		for ((k = 0; k < KVASER; k++)); do vm+=(-device kvaser_pci,canbus=canbus0); done
+	fi
 	out=$RUN/vm.log
 fi
 # If this script dies without running its trap (SIGKILL, e.g. from ctest's

@@ -72,19 +72,20 @@ std::vector<Case> sharedOptionCases(const std::vector<std::string>& lead) {
     };
     for (const std::string option : {"--bitrate", "--data-bitrate"}) {
         for (const std::string value : {"99999999999999999999", "4294967296", "-1", "-4294967295", "1.5", "2e6", "nan",
-                                        "inf", "-inf", "0x1p20", "500k"})
+                                        "inf", "-inf", "0x1p20", "500k", "0x7A120", "0X10", "0b1", "+1", " 1"})
             add(option, value, 104, notConverted(option, value));
         add(option, "", 105, empty(option));
     }
-    // The largest is accepted; a data bitrate without --fd is refused before the
-    // link is looked at.
+    // The largest is accepted, with leading zeros too (decimal, not octal); a data
+    // bitrate without --fd is refused before the link is looked at.
     add("--bitrate", "4294967295", 1, kMissingLine);
+    add("--bitrate", "0125000", 1, kMissingLine);
     add("--data-bitrate", "4294967295", 1, "error: data bitrate requires CAN FD");
     for (const std::string option : {"--sample-point", "--data-sample-point"}) {
         for (const std::string value : {"1e400", "-1e400", "inf", "-inf", "1.0000001", "-0.0000001", "2"})
             add(option, value, 105, notInRange(option, value));
-        // The range check sees the text before it is converted.
-        for (const std::string value : {"0.8x", "0,875", "half"}) add(option, value, 105, notInRange(option, value));
+        // Text that is no number is a conversion error, not one of range.
+        for (const std::string value : {"0.8x", "0,875", "half"}) add(option, value, 104, notConverted(option, value));
         add(option, "", 105, empty(option));
         // NaN passes the range check and counts as no sample point; tiny values round to 0.
         for (const std::string value : {"nan", "-nan", "1e-400", "-0", "1"}) add(option, value, 1, kMissingLine);
@@ -95,10 +96,11 @@ std::vector<Case> sharedOptionCases(const std::vector<std::string>& lead) {
 TEST(BadCommandLine, CansendNumericOptions) {
     std::vector<Case> cases = sharedOptionCases({kMissing, "123#11"});
     for (const std::string value : {"99999999999999999999", "4294967296", "-1", "-0.5", "1.5", "1e3", "nan", "inf",
-                                    "-inf", "0x10p0"})
+                                    "-inf", "0x10p0", "0x10", "0b1", "+1"})
         cases.push_back({{kMissing, "123#11", "-n", value}, 104, notConverted("--count", value)});
     cases.push_back({{kMissing, "123#11", "-n", ""}, 105, empty("--count")});
     cases.push_back({{kMissing, "123#11", "-n", "4294967295"}, 1, kMissingLine});
+    cases.push_back({{kMissing, "123#11", "-n", "010"}, 1, kMissingLine});
     for (const std::string value : {"one", "1ms", "1,5"})
         cases.push_back({{kMissing, "123#11", "-i", value}, 104, notConverted("--interval", value)});
     cases.push_back({{kMissing, "123#11", "-i", ""}, 105, empty("--interval")});
@@ -112,21 +114,33 @@ TEST(BadCommandLine, CansendNumericOptions) {
 TEST(BadCommandLine, CandumpNumericOptions) { expectOutcomes(RUVO_CANDUMP, sharedOptionCases({kMissing})); }
 
 TEST(BadCommandLine, EmptyAndLongTexts) {
-    const std::string name16 = "0123456789abcdef", name200(200, 'x');
+    // Interface names have at most 15 bytes: 16 or more can name no interface, and
+    // the vcan guidance would suggest an `ip link add` that fails. Bytes count, not
+    // characters: "vcan-äöüßéè" is 11 characters in 17 bytes.
+    const std::string name15 = "0123456789abcde", vcan16 = "vcan0123456789ab", umlauts = "vcan-\u00e4\u00f6\u00fc\u00df\u00e9\u00e8",
+                      name200(200, 'x');
     auto notFound = [](const std::string& name) {
         return "error: CAN interface '" + name + "' not found: is the adapter connected? `ip -br link` lists the interfaces";
+    };
+    auto tooLong = [](const std::string& name) {
+        return "error: interface name '" + name + "' is too long: interface names have at most 15 bytes";
     };
     expectOutcomes(RUVO_CANSEND, {
         {{"", "123#11"}, 1, "error: no CAN interface given"},
         {{kMissing, ""}, 1, "error: invalid CAN frame '': missing '#'"},
         {{kMissing, "123#11", ""}, 1, "error: invalid CAN frame '': missing '#'"},
-        {{name16, "123#11"}, 1, notFound(name16)},
-        {{name200, "123#11"}, 1, notFound(name200)},
+        {{name15, "123#11"}, 1, notFound(name15)},
+        {{vcan16, "123#11"}, 1, tooLong(vcan16)},
+        {{umlauts, "123#11"}, 1, tooLong(umlauts)},
+        {{name200, "123#11"}, 1, tooLong(name200)},
+        // the name is refused before the data bitrate is looked at
+        {{vcan16, "-d", "2000000", "123#11"}, 1, tooLong(vcan16)},
     });
     expectOutcomes(RUVO_CANDUMP, {
         {{""}, 1, "error: interface required (see --help)"},
-        {{name16}, 1, notFound(name16)},
-        {{name200}, 1, notFound(name200)},
+        {{name15}, 1, notFound(name15)},
+        {{vcan16}, 1, tooLong(vcan16)},
+        {{name200, "-b", "500000"}, 1, tooLong(name200)},
     });
 }
 

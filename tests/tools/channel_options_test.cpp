@@ -98,7 +98,29 @@ TEST(ChannelOptions, SamplePointsOutsideZeroToOneFailValidation) {
 
 TEST(ChannelOptions, BitratesThatAreNotUnsignedIntegersFailConversion) {
     for (const char* option : {"-b", "-d"}) {
-        for (const char* value : {"12.5", "abc", "500k", "4294967296"}) {
+        // Base prefixes, signs and blanks too: a bitrate is written in decimal digits.
+        for (const char* value : {"12.5", "abc", "500k", "4294967296", "0x7A120", "0X7a120", "0b101", "+500000",
+                                  " 500000", "500000 "}) {
+            ChannelOptions options;
+            EXPECT_THROW(parseArgs(options, {"can0", option, value}), CLI::ConversionError) << option << " " << value;
+        }
+    }
+}
+
+TEST(ChannelOptions, BitratesAreDecimalAlsoWithLeadingZeros) {
+    const std::pair<const char*, std::uint32_t> cases[] = {
+        {"0125000", 125000}, {"0500000", 500000}, {"010", 10}, {"000", 0}, {"04294967295", 4294967295u}};
+    for (const auto& [text, want] : cases) {
+        ChannelOptions options;
+        parseArgs(options, {"can0", "-b", text, "-d", text});
+        EXPECT_EQ(options.bitrate, want) << text;
+        EXPECT_EQ(options.dataBitrate, want) << text;
+    }
+}
+
+TEST(ChannelOptions, SamplePointsThatAreNotNumbersFailConversion) {
+    for (const char* option : {"--sample-point", "--data-sample-point"}) {
+        for (const char* value : {"half", "0.8x", "0,875", "x0.5"}) {
             ChannelOptions options;
             EXPECT_THROW(parseArgs(options, {"can0", option, value}), CLI::ConversionError) << option << " " << value;
         }

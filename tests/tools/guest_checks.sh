@@ -22,6 +22,25 @@ slurp() { # VAR FILE: the file's contents
 	_into=
 	IFS= read -r -d '' _into < "$2" || :
 }
+# The dump's lines without their time field: "(  12.345678) vcan0  123#11" -> "vcan0  123#11".
+untimed() { # FILE
+	local data line out=
+	slurp data "$1"
+	while IFS= read -r line; do [ -n "$line" ] && out+="${line#*) }"$'\n'; done <<< "$data"
+	printf '%s' "$out"
+}
+
+# Runs a program and records its exit code, stdout and stderr in RC, OUT and
+# ERR, and in the files $W/NAME.out and $W/NAME.err.
+run() { # NAME CMD...
+	local name=$1
+	shift
+	"$@" > "$W/$name.out" 2> "$W/$name.err"
+	RC=$?
+	slurp OUT "$W/$name.out"
+	slurp ERR "$W/$name.err"
+}
+
 # Microseconds since the epoch, from bash's clock.
 now_us() { local t=$EPOCHREALTIME; echo $((${t/./})); }
 

@@ -107,13 +107,13 @@ expect_true "cansend: send buffer full: ends after the time-out, not before" "${
 echo "     full send buffer: ended after ${MS} ms"
 
 # --- command lines that need the kernel
-# A 16-byte name is not cut to the 15-byte interface that exists.
+# A 16-byte name is not cut to the 15-byte interface that exists: it is refused as too long.
 send_run longname 0123456789abcdef 123#11
-expect_eq "cansend: a 16-byte interface name is not found" "rc=$RC $ERR" \
-	"rc=1 error: CAN interface '0123456789abcdef' not found: is the adapter connected? \`ip -br link\` lists the interfaces"
+expect_eq "cansend: a 16-byte interface name is refused" "rc=$RC $ERR" \
+	"rc=1 error: interface name '0123456789abcdef' is too long: interface names have at most 15 bytes"
 timeout 10 "$CANDUMP" 0123456789abcdef > "$W/dlong.out" 2> "$W/dlong.err"
-expect_eq "candump: a 16-byte interface name is not found" "rc=$? $(without_log "$W/dlong.err")" \
-	"rc=1 error: CAN interface '0123456789abcdef' not found: is the adapter connected? \`ip -br link\` lists the interfaces"
+expect_eq "candump: a 16-byte interface name is refused" "rc=$? $(without_log "$W/dlong.err")" \
+	"rc=1 error: interface name '0123456789abcdef' is too long: interface names have at most 15 bytes"
 send_run name15 0123456789abcde 123#11
 expect_eq "cansend: a 15-byte interface name works" "rc=$RC err=[$ERR]" "rc=0 err=[]"
 

@@ -17,23 +17,6 @@ mkdir -p "$W"
 
 start=$EPOCHREALTIME
 
-# The dump's lines without their time field: "(  12.345678) vcan0  123#11" -> "vcan0  123#11".
-untimed() { # FILE
-	local data line out=
-	slurp data "$1"
-	while IFS= read -r line; do [ -n "$line" ] && out+="${line#*) }"$'\n'; done <<< "$data"
-	printf '%s' "$out"
-}
-
-# Runs a program and records its exit code, stdout and stderr.
-run() { # NAME CMD...
-	local name=$1
-	shift
-	"$@" > "$W/$name.out" 2> "$W/$name.err"
-	RC=$?
-	slurp OUT "$W/$name.out"
-	slurp ERR "$W/$name.err"
-}
 # Exit 1, nothing on stdout, and on stderr the one error line (after the
 # library's log lines, when a link change was tried).
 expect_refusal() { # NAME WANT_ERR_LINE CMD...

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     double intervalMs = 0.0;
     app.add_option("frames", frameTexts, "Frames in cansend notation: 123#1122, 12345678#11, 123##1AABB, 123#R")
         ->required();
-    app.add_option("-n,--count", count, "Number of repetitions (0 = endless)")->check(nonEmptyValue());
+    addDecimalOption(app, "-n,--count", count, "Number of repetitions (0 = endless)");
     app.add_option("-i,--interval", intervalMs, "Interval between frames in ms")->check(nonEmptyValue());
 
     try {

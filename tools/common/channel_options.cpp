@@ -1,28 +1,69 @@
 #include "tools/common/channel_options.h"
 
+#include <charconv>
+#include <istream>
+#include <iterator>
+
 #include <CLI/CLI.hpp>
 
 namespace ruvo {
+namespace {
+
+// The parser's conversion type for decimal options: it reads through operator>>,
+// and a failed read is the parser's own conversion error.
+class DecimalUint32 {
+public:
+    operator std::uint32_t() const { return value; }  // NOLINT: assigned to the option's field
+    friend std::istream& operator>>(std::istream& in, DecimalUint32& number) {
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const char* const end = text.data() + text.size();
+        const bool digitsOnly = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        const auto [stop, error] = std::from_chars(text.data(), end, number.value, 10);
+        if (!digitsOnly || error != std::errc{} || stop != end) in.setstate(std::ios::failbit);
+        return in;
+    }
+
+private:
+    std::uint32_t value = 0;
+};
+
+// CLI::Range for text that is a number; text that is none passes, so that the
+// conversion after the checks reports it as what it is (not a number) instead
+// of a range error.
+CLI::Validator fractionRange() {
+    const CLI::Range range(0.0, 1.0);
+    return CLI::Validator(
+        [range](std::string& value) {
+            double number = 0.0;
+            if (!CLI::detail::lexical_cast(value, number)) return std::string{};
+            return range(value);
+        },
+        "");
+}
+
+}  // namespace
 
 void addChannelOptions(ChannelOptions& options, CLI::App& app) {
     app.add_option("interface", options.config.interfaceName, "SocketCAN interface, e.g. can0 or vcan0")->required();
-    app.add_option("-b,--bitrate", options.bitrate, "Set nominal bitrate in bit/s (needs CAP_NET_ADMIN)")
-        ->check(nonEmptyValue());
+    addDecimalOption(app, "-b,--bitrate", options.bitrate, "Set nominal bitrate in bit/s (needs CAP_NET_ADMIN)");
     app.add_option("--sample-point", options.samplePoint, "Nominal sample point, e.g. 0.875")
         ->check(nonEmptyValue())
-        ->check(CLI::Range(0.0, 1.0));
+        ->check(fractionRange());
     app.add_flag("--fd", options.config.fd, "Enable CAN FD");
-    app.add_option("-d,--data-bitrate", options.dataBitrate, "Set CAN FD data bitrate in bit/s")
-        ->check(nonEmptyValue());
+    addDecimalOption(app, "-d,--data-bitrate", options.dataBitrate, "Set CAN FD data bitrate in bit/s");
     app.add_option("--data-sample-point", options.dataSamplePoint, "Data sample point, e.g. 0.75")
         ->check(nonEmptyValue())
-        ->check(CLI::Range(0.0, 1.0));
+        ->check(fractionRange());
     app.add_flag("--listen-only", options.config.listenOnly, "Listen-only mode (no ACK, no transmit)");
 }
 
 CLI::Validator nonEmptyValue() {
     return CLI::Validator([](std::string& value) { return value.empty() ? std::string{"value is empty"} : std::string{}; },
                           "");
+}
+
+CLI::Option* addDecimalOption(CLI::App& app, const std::string& name, std::uint32_t& value, const std::string& help) {
+    return app.add_option<std::uint32_t, DecimalUint32>(name, value, help)->type_name("UINT")->check(nonEmptyValue());
 }
 
 namespace {
