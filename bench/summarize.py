@@ -64,6 +64,8 @@ def guest(path):
             name = f"{info.get('guest', '?')} {info.get('cpus', '?')} CPU"
         elif line.startswith("result "):
             results.append(parse(line))
+        elif line.startswith("unavailable "):
+            row(f"{name}: not measured", line.split(" ", 1)[1].strip(), "-", "-", "")
 
     def pick(kind, prog=None):
         return [r for k, r in results if k == kind and (prog is None or r.get("prog") == prog)]

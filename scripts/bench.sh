@@ -46,15 +46,20 @@ if [ "$guest" = 1 ]; then
 	[ -x /usr/bin/time ] || { echo "bench.sh: /usr/bin/time missing: apt-get install time" >&2; exit 1; }
 	for backend in $backends; do
 		echo "== guest benchmark: $backend" >&2
-		smp=()
-		[ "$backend" = qemu ] && smp=(--smp 2)
+		smp=() cpus=1
+		[ "$backend" = qemu ] && smp=(--smp 2) cpus=2
 		log=$out/guest-$backend.log
 		rc=0
 		tests/kernel/run-in-guest.sh -b "$backend" "${smp[@]}" --vcan vcan0 -t 900 \
 			bench/guest_bench.sh "${guest_args[@]}" "$B/tools/cansend/ruvo-cansend" \
-			"$B/tools/candump/ruvo-candump" "$B/bench" > "$log" || rc=$?
+			"$B/tools/candump/ruvo-candump" "$B/bench" > "$log" 2> "$log.err" || rc=$?
+		[ "$rc" = 77 ] || cat "$log.err" >&2
 		if [ "$rc" = 77 ]; then
-			echo "bench.sh: $backend guest not available here (tests/kernel/setup.sh)" >&2
+			# the table says why this guest has no figures (e.g. UML does not boot here)
+			why=$(sed -n 's/^run-in-guest: SKIP: //p' "$log.err")
+			echo "bench.sh: $backend guest not available here: $why" >&2
+			printf 'info guest=%s cpus=%s\nunavailable %s\n' "$backend" "$cpus" "${why:-not available}" > "$log"
+			logs+=("$log")
 			continue
 		fi
 		[ "$rc" = 0 ] || { echo "bench.sh: guest benchmark on $backend failed ($rc)" >&2; status=1; }

@@ -15,4 +15,6 @@ if [ "$(id -u)" = 0 ] && modprobe -q can-raw 2>/dev/null && modprobe -q vcan 2>/
 fi
 echo "(this kernel has no CAN: the bus part runs in the test guest)"
 tests/kernel/setup.sh uml
+# where user-mode Linux does not boot (CPUs with AMX), the guest is QEMU's
+case $(tests/kernel/run-in-guest.sh --check 2>&1) in *"using qemu"*) tests/kernel/setup.sh qemu ;; esac
 exec tests/kernel/run-in-guest.sh scripts/demo-bus.sh build/release

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs what the tests need and runs every test: the unit tests of a
-# warnings-as-errors build and the kernel tests inside a throw-away guest, the
+# warnings-as-errors build and the kernel tests inside a throw-away guest
+# (those once more on kernel 6.12), the
 # unit tests under AddressSanitizer + UndefinedBehaviorSanitizer and the kernel
 # tests once more with that build inside the QEMU guest (the user-mode one
 # cannot run sanitizer binaries), the threaded ones under ThreadSanitizer, and
@@ -14,6 +15,7 @@ scripts/deps.sh
 if [ -x tests/kernel/setup.sh ]; then
 	tests/kernel/setup.sh uml
 	tests/kernel/setup.sh qemu
+	tests/kernel/setup.sh qemu-6.12
 fi
 
 build() { # build DIR [cmake args...]
@@ -25,6 +27,10 @@ build() { # build DIR [cmake args...]
 echo "== release build: unit and kernel tests, benchmark smoke runs"
 build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUVO_BUILD_BENCH=ON
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+echo "== release build: kernel tests on kernel 6.12 (QEMU guest)"
+# (the harness test picks its kernels itself and ran above)
+RUVO_GUEST_KERNEL=6.12 ctest --test-dir build/release --output-on-failure -j "$jobs" -L kernel -E '^kernel\.harness$'
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit tests, then kernel tests in the QEMU guest"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DRUVO_SANITIZE=address,undefined -DRUVO_KERNEL_TEST_BACKEND=qemu

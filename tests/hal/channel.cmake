@@ -20,11 +20,12 @@ target_link_options(ruvo_channel_fault_tests PRIVATE
 add_executable(ruvo_channel_kernel_tests ${CMAKE_CURRENT_LIST_DIR}/channel_kernel_test.cpp)
 target_include_directories(ruvo_channel_kernel_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(ruvo_channel_kernel_tests PRIVATE ruvo_hal GTest::gtest GTest::gtest_main)
-# The user-mode guest cannot run sanitizer builds; QEMU can.
+# The user-mode guest cannot run sanitizer builds; QEMU can. Otherwise UML
+# where it boots, for speed.
 if(RUVO_SANITIZE)
   set(channel_guest qemu)
 else()
-  set(channel_guest uml)
+  set(channel_guest auto)
 endif()
 ruvo_add_kernel_test(NAME kernel.channel BACKEND ${channel_guest} TIMEOUT 300
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/channel_kernel_test.sh $<TARGET_FILE:ruvo_channel_kernel_tests>)

@@ -74,6 +74,18 @@ Usage measure() {
     return u;
 }
 
+// A joined thread still counts in /proc/self/status until the kernel has
+// reaped it, a moment after pthread_join returned (on one CPU the joiner often
+// runs first, seen under QEMU with 6.1): up to 1 s for the count to come down.
+Usage measureSettled(long threads) {
+    Usage u = measure();
+    for (int i = 0; i < 100 && u.threads > threads; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        u = measure();
+    }
+    return u;
+}
+
 void print(const char* when, const Usage& u) {
     std::printf("%-22s fds %ld, threads %ld, heap %ld bytes, rss %ld KiB\n", when, u.descriptors, u.threads,
                 u.heapBytes, u.residentKiB);
@@ -126,14 +138,14 @@ int main(int argc, char** argv) {
     Usage before;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < cycles; ++i) {
-        if (i == warmup) before = measure();
+        if (i == warmup) before = measureSettled(2);  // main and the monitor's receive thread
         if (!cycle(*reused.value(), frame, true)) return 1;
         auto fresh = adapter.openChannel(config);
         if (!fresh.ok()) return failed("openChannel: " + errorText(fresh.error()));
         if (!cycle(*fresh.value(), frame, false)) return 1;
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    const Usage after = measure();
+    const Usage after = measureSettled(before.threads);
 
     const std::size_t sent = 2 * static_cast<std::size_t>(cycles);
     for (int i = 0; i < 200 && monitorSink.frames.load() < sent; ++i)

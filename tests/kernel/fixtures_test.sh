@@ -38,8 +38,15 @@ ip -batch - <<- EOF || fail "a rate of slcan's list was refused"
 	link set can0 type can bitrate 1000000
 	link set can0 type can bitrate 500000
 EOF
+# (the errno is EINVAL on both kernels; 6.12 adds a text of its own, "Error:
+# bitrate 0 bps not supported.", where 6.1 leaves ip to print "RTNETLINK
+# answers: Invalid argument")
 for rate in 123456 500001; do
-	ip link set can0 type can bitrate "$rate" 2> /dev/null && fail "bitrate $rate accepted"
+	if why=$(ip link set can0 type can bitrate "$rate" 2>&1); then
+		fail "bitrate $rate accepted"
+	else
+		echo "kernel ${RUVO_GUEST_KERNEL:-?} refuses bitrate $rate: $why"
+	fi
 done
 case "$(ip -d link show can0)" in *"bitrate 500000"*) ;; *) fail "bitrate not 500000 after the refused changes" ;; esac
 

@@ -39,7 +39,8 @@ while IFS= read -r -d '' kv; do
 	case "${kv%%=*}" in PWD|OLDPWD|SHLVL|_|''|*[!A-Za-z0-9_]*) continue ;; esac
 	export "$kv" 2>/dev/null
 done < "$RUN/env"
-export RUVO_GUEST=$GUEST_BACKEND RUVO_GUEST_RUN=$RUN RUVO_GUEST_CPUS=$GUEST_CPUS
+read -r RUVO_GUEST_KERNEL < /proc/sys/kernel/osrelease
+export RUVO_GUEST=$GUEST_BACKEND RUVO_GUEST_KERNEL RUVO_GUEST_RUN=$RUN RUVO_GUEST_CPUS=$GUEST_CPUS
 export TMPDIR=$RUN/tmp
 mapfile -d '' -t ARGV < "$RUN/argv"
 IFS= read -r cwd < "$RUN/cwd"

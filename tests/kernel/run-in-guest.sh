@@ -5,23 +5,30 @@
 # exit code. The build hosts' own kernel has no CAN support.
 #
 # Backends:
-#   uml   (default) Debian's user-mode Linux kernel run as a host process; the
+#   uml   Debian's user-mode Linux kernel (6.1) run as a host process; the
 #         command starts ~2.5 s after launch. One CPU; every system call and
 #         process start is slow (~50 us / ~45 ms). No ASan/TSan binaries.
+#         It does not boot on hosts whose CPUs have AMX: there -b uml is a skip.
 #   qemu  qemu-system-x86_64 (software emulation) booting Debian's
-#         linux-image-amd64; the command starts ~4.5 s after launch. --smp N;
-#         ASan/TSan binaries run.
+#         linux-image-amd64 (6.1, or 6.12 with --kernel 6.12); the command
+#         starts ~4.5 s after launch. --smp N; ASan/TSan binaries run.
+#   auto  (default) uml where it boots on this host, qemu otherwise and for
+#         kernel 6.12; one line on stderr says which and why. Whether UML
+#         boots is found out once and remembered (in RUVO_GUEST_CACHE, or
+#         ~/.cache/ruvo-guest when that is not writable).
 # The guest sees the host's / read-write (hostfs or virtio-9p), the caller's
 # exported environment and working directory; stdin is /dev/null. Added in
-# the guest: RUVO_GUEST=uml|qemu, RUVO_GUEST_CPUS, RUVO_GUEST_RUN (the run
-# directory, removed after the run) and TMPDIR (a tmpfs in the guest).
+# the guest: RUVO_GUEST=uml|qemu, RUVO_GUEST_KERNEL (the guest kernel's
+# release, as uname -r), RUVO_GUEST_CPUS, RUVO_GUEST_RUN (the run directory,
+# removed after the run) and TMPDIR (a tmpfs in the guest).
 #
 # Usage:
 #   run-in-guest.sh [options] [--] 'shell command; more'  # one word, not a file: bash -c
 #   run-in-guest.sh [options] [--] script [args...]       # a non-executable file: bash script
 #   run-in-guest.sh [options] [--] prog [args...]         # otherwise executed as given
 # Options (environment variable in parentheses):
-#   -b uml|qemu   backend                               (RUVO_GUEST_BACKEND, default uml)
+#   -b uml|qemu|auto  backend                           (RUVO_GUEST_BACKEND, default auto)
+#   --kernel 6.1|6.12 guest kernel: 6.12 needs qemu     (RUVO_GUEST_KERNEL, default 6.1)
 #   -t SECS       overall time-out, boot included       (RUVO_GUEST_TIMEOUT, default 300)
 #   -m SIZE       guest memory, e.g. 512M, 2G           (RUVO_GUEST_MEM, default 1G)
 #   --smp N       qemu: number of CPUs                  (RUVO_GUEST_SMP, default 2)
@@ -30,22 +37,33 @@
 #                 virtual bus, driver loaded; links of kind "can", down (RUVO_GUEST_KVASER)
 #   -v            guest console and timing on stderr    (RUVO_GUEST_VERBOSE=1)
 #   -k            keep the run directory                (RUVO_GUEST_KEEP=1)
+#   --check       only make the automatic choice (find out whether UML boots
+#                 here, unless known) and print it; no command
 # Also: RUVO_GUEST_CACHE (QEMU kernel cache, default /var/cache/ruvo-guest),
 # RUVO_GUEST_TMP (where run directories go, default /tmp).
 # Exit status: the command's; 124 time-out; 125 the guest or its set-up
 # failed (console tail printed); 77 the guest cannot be started here because
-# something is missing (one line on stderr: run setup.sh as root); 2 usage.
+# something is missing (one line on stderr: run setup.sh as root), or UML
+# was asked for where it does not boot or with kernel 6.12; 2 usage.
 # Nothing is left running afterwards, also when this script is killed.
 set -u
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 
 usage() { echo "run-in-guest: $*" >&2; exit 2; }
-skip() { echo "run-in-guest: SKIP: $* (run tests/kernel/setup.sh $BACKEND as root)" >&2; exit 77; }
+skip_why() { echo "run-in-guest: SKIP: $*" >&2; exit 77; }
+skip() { # what setup.sh prepares the guest that is missing
+	local what=uml
+	[ "$BACKEND" = qemu ] && what=qemu
+	[ "$BACKEND" = qemu ] && [ "$KERNEL" != 6.1 ] && what=qemu-$KERNEL
+	skip_why "$* (run tests/kernel/setup.sh $what as root)"
+}
 die() { echo "run-in-guest: $*" >&2; exit 125; }
 
 UML=
 QEMU=
-BACKEND=${RUVO_GUEST_BACKEND:-uml}
+BACKEND=${RUVO_GUEST_BACKEND:-auto}
+KERNEL=${RUVO_GUEST_KERNEL:-6.1}
+CHECK=0
 TIMEOUT=${RUVO_GUEST_TIMEOUT:-300}
 MEM=${RUVO_GUEST_MEM:-1G}
 SMP=${RUVO_GUEST_SMP:-2}
@@ -60,23 +78,28 @@ while [ $# -gt 0 ]; do
 	-b) [ $# -ge 2 ] || usage "-b needs an argument"; BACKEND=$2; shift 2 ;;
 	-t) [ $# -ge 2 ] || usage "-t needs an argument"; TIMEOUT=$2; shift 2 ;;
 	-m) [ $# -ge 2 ] || usage "-m needs an argument"; MEM=$2; shift 2 ;;
+	--kernel) [ $# -ge 2 ] || usage "--kernel needs an argument"; KERNEL=$2; shift 2 ;;
 	--smp) [ $# -ge 2 ] || usage "--smp needs an argument"; SMP=$2; shift 2 ;;
 	--vcan) [ $# -ge 2 ] || usage "--vcan needs an argument"; VCANS="$VCANS $2"; shift 2 ;;
 	--kvaser) [ $# -ge 2 ] || usage "--kvaser needs an argument"; KVASER=$2; shift 2 ;;
 	-v) VERBOSE=1; shift ;;
 	-k) KEEP=1; shift ;;
+	--check) CHECK=1; BACKEND=auto; shift ;;
 	-h|--help) sed -n '2,/^set -u/{/^set -u/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
 	--) shift; break ;;
 	-*) usage "unknown option $1 (see --help)" ;;
 	*) break ;;
 	esac
 done
-[ $# -gt 0 ] || usage "no command given (see --help)"
+[ $# -gt 0 ] || [ "$CHECK" = 1 ] || usage "no command given (see --help)"
+case "$BACKEND" in uml|qemu|auto) ;; *) usage "unknown backend '$BACKEND' (uml, qemu or auto)" ;; esac
+case "$KERNEL" in 6.1|6.12) ;; *) usage "--kernel wants 6.1 or 6.12, not '$KERNEL'" ;; esac
 case "$TIMEOUT" in ''|*[!0-9]*|0) usage "-t wants whole seconds > 0, not '$TIMEOUT'" ;; esac
 case "$SMP" in ''|*[!0-9]*|0) usage "--smp wants a number > 0, not '$SMP'" ;; esac
 case "$KVASER" in ''|*[!0-9]*) usage "--kvaser wants a number, not '$KVASER'" ;; esac
-# only QEMU emulates CAN controllers: asking UML for them is a usage error, not a skip
-[ "$KVASER" -gt 0 ] && [ "$BACKEND" != qemu ] && usage "--kvaser needs the qemu backend (-b qemu)"
+# only QEMU emulates CAN controllers: asking UML for them is a usage error, not a skip;
+# the automatic choice takes QEMU for them
+[ "$KVASER" -gt 0 ] && [ "$BACKEND" = uml ] && usage "--kvaser needs the qemu backend (-b qemu)"
 
 # Already inside a guest (a test calling a test): just run it.
 if [ -n "${RUVO_GUEST:-}" ]; then
@@ -88,9 +111,82 @@ fi
 for c in timeout setpriv ip /usr/sbin/modprobe; do
 	command -v "$c" > /dev/null || skip "'$c' not found"
 done
+
+# ---- which guest ------------------------------------------------------------------
+# Debian's UML 6.1 dies at boot on hosts whose CPUs have AMX (its init gets
+# SIGSEGV in put_fp_registers, status 134: it cannot hold their XSAVE
+# state). Whether it boots is found out once, by booting it, and remembered
+# under what decides it: host kernel, CPU flags and the UML binary (so a
+# stand-in binary has an answer of its own).
+UML=${RUVO_GUEST_UML:-$(command -v linux.uml || true)}
+UML_WHY=
+uml_probe() { # boots UML with a trivial command; prints "yes" or "no" and a reason line
+	local err rc
+	err=$(RUVO_GUEST_PROBE=1 "$0" -b uml --kernel 6.1 -t 60 -m 256M -- true 2>&1 > /dev/null)
+	rc=$?
+	case $rc in
+	0) printf 'yes\nuser-mode Linux boots on this host\n' ;;
+	125) [[ $err =~ status\ ([0-9]+) ]] || BASH_REMATCH=(x "?")
+		printf 'no\nuser-mode Linux does not boot on this host (status %s at boot)\n' "${BASH_REMATCH[1]}" ;;
+	*) # missing parts or a time-out: not remembered, it may work another time
+		printf 'unknown\nuser-mode Linux did not start a command here (status %s)\n' "$rc" ;;
+	esac
+}
+uml_boots() { # true when UML boots here; UML_WHY says why (not)
+	local key name d store= lock answer
+	read -r key < /proc/sys/kernel/osrelease
+	key="$key $(realpath "$UML") $(stat -Lc '%s %Y' "$UML") $(grep -m1 '^flags' /proc/cpuinfo)"
+	name=uml-boots.$(printf '%s' "$key" | sha256sum | cut -c1-16)
+	local dirs=("$CACHE" "${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/ruvo-guest")
+	for d in "${dirs[@]}"; do
+		[ -f "$d/$name" ] && { store=$d; break; }
+	done
+	for d in "${dirs[@]}"; do
+		[ -z "$store" ] && mkdir -p "$d" 2> /dev/null && [ -w "$d" ] && store=$d
+	done
+	if [ -n "$store" ] && [ -f "$store/$name" ]; then
+		answer=$(< "$store/$name")
+	elif [ -n "$store" ]; then
+		# parallel runs (ctest -j): one boots UML, the others wait for its answer
+		exec {lock}>> "$store/uml-boots.lock"
+		flock -w 300 "$lock"
+		if [ -f "$store/$name" ]; then
+			answer=$(< "$store/$name")
+		else
+			answer=$(uml_probe {lock}>&-)
+			# only a clear answer is kept: a time-out may pass
+			if [ "${answer%%$'\n'*}" != unknown ]; then
+				printf '%s\n%s\n' "$answer" "$key" > "$store/$name.$$" && mv "$store/$name.$$" "$store/$name"
+			fi
+		fi
+		exec {lock}>&-
+	else
+		answer=$(uml_probe)
+	fi
+	UML_WHY=${answer#*$'\n'}
+	UML_WHY=${UML_WHY%%$'\n'*}
+	[ "${answer%%$'\n'*}" = yes ]
+}
+ASKED=$BACKEND
+if [ "$BACKEND" = auto ]; then
+	if [ "$KERNEL" != 6.1 ]; then
+		BACKEND=qemu why="kernel $KERNEL runs under QEMU only (user-mode Linux is 6.1)"
+	elif [ "$KVASER" -gt 0 ]; then
+		BACKEND=qemu why="emulated CAN controllers run under QEMU only"
+	elif [ -z "$UML" ] || [ ! -x "$UML" ]; then
+		BACKEND=qemu why="user-mode Linux is not installed"
+	elif uml_boots; then
+		BACKEND=uml why=$UML_WHY
+	else
+		BACKEND=qemu why=$UML_WHY
+	fi
+	echo "run-in-guest: using $BACKEND: $why" >&2
+	[ "$CHECK" = 1 ] && exit 0
+fi
+
 case "$BACKEND" in
 uml)
-	UML=${RUVO_GUEST_UML:-$(command -v linux.uml || true)}
+	[ "$KERNEL" = 6.1 ] || skip_why "user-mode Linux has kernel 6.1 only, not $KERNEL (use -b qemu)"
 	[ -n "$UML" ] && [ -x "$UML" ] || skip "user-mode Linux kernel not installed"
 	KVER=$("$UML" --version 2> /dev/null | head -n1)
 	MODDIR=/usr/lib/uml/modules/$KVER
@@ -99,17 +195,22 @@ uml)
 qemu)
 	QEMU=${RUVO_GUEST_QEMU:-$(command -v qemu-system-x86_64 || true)}
 	[ -n "$QEMU" ] && [ -x "$QEMU" ] || skip "qemu-system-x86_64 not installed"
-	VMLINUZ=$(ls "$CACHE"/kernel/boot/vmlinuz-* 2> /dev/null | head -n1)
-	[ -n "$VMLINUZ" ] && [ -f "$CACHE/initrd.gz" ] || skip "no QEMU guest kernel in $CACHE"
+	# 6.1 in the cache itself, other kernels in a directory of their own there
+	KCACHE=$CACHE
+	[ "$KERNEL" = 6.1 ] || KCACHE=$CACHE/$KERNEL
+	VMLINUZ=$(ls "$KCACHE"/kernel/boot/vmlinuz-* 2> /dev/null | head -n1)
+	[ -n "$VMLINUZ" ] && [ -f "$KCACHE/initrd.gz" ] || skip "no QEMU guest kernel $KERNEL in $KCACHE"
 	KVER=${VMLINUZ##*/vmlinuz-}
-	MODDIR=$CACHE/kernel/lib/modules/$KVER
+	MODDIR=$KCACHE/kernel/lib/modules/$KVER
 	# an uncompressed vmlinux (PVH entry) boots ~2.5 s faster under TCG
-	[ -f "$CACHE/kernel/boot/vmlinux-$KVER" ] && VMLINUZ=$CACHE/kernel/boot/vmlinux-$KVER
+	[ -f "$KCACHE/kernel/boot/vmlinux-$KVER" ] && VMLINUZ=$KCACHE/kernel/boot/vmlinux-$KVER
 	CPUS=$SMP
 	;;
-*) usage "unknown backend '$BACKEND' (uml or qemu)" ;;
 esac
 [ -f "$MODDIR/modules.dep" ] || skip "guest kernel modules for '$KVER' missing in $MODDIR"
+if [ "$ASKED" = uml ] && [ -z "${RUVO_GUEST_PROBE:-}" ]; then
+	uml_boots || skip_why "$UML_WHY"
+fi
 
 # run directories of runs that were killed (SIGKILL leaves no time to clean up)
 for d in "${RUVO_GUEST_TMP:-/tmp}"/ruvo-guest.??????; do
@@ -209,7 +310,7 @@ else
 	printf 'mount -t tmpfs -o mode=1777 tmpfs %q\n' "$RUN/tmp" >> "$RUN/mounts"
 	vm=("$QEMU" -accel tcg,thread=multi -cpu max -smp "$SMP" -m "$MEM"
 		-display none -monitor none -serial "file:$RUN/console.log" -nic none -no-reboot
-		-kernel "$VMLINUZ" -initrd "$CACHE/initrd.gz"
+		-kernel "$VMLINUZ" -initrd "$KCACHE/initrd.gz"
 		-append "console=ttyS0 quiet panic=-1 ruvo.init=$HERE/guest-init.sh ruvo.root=rw ruvo.9p=msize=262144,cache=loose RUVO_RUN=$RUN"
 		-virtfs "local,path=/,mount_tag=hostroot,security_model=$sm,multidevs=remap"
 		-virtfs "local,path=$RUN,mount_tag=ruvorun,security_model=$sm,multidevs=remap")

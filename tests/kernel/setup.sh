@@ -1,26 +1,32 @@
 #!/bin/bash
-# setup.sh [uml|qemu|all] - install what run-in-guest.sh needs on Debian bookworm.
+# setup.sh [uml|qemu|qemu-6.12|all] - install what run-in-guest.sh needs on Debian bookworm.
 #   uml  (default)  Debian's user-mode Linux kernel (has can, can-raw, can-dev,
-#                   vcan, slcan as modules), plus kmod, iproute2, util-linux
+#                   vcan, slcan as modules), plus kmod, iproute2, util-linux;
+#                   then finds out once whether it boots on this host (it does
+#                   not where the CPUs have AMX) and the runner remembers it
 #   qemu            qemu-system-x86 + busybox-static, and Debian's
-#                   linux-image-amd64 unpacked (not installed) into
+#                   linux-image-amd64 (kernel 6.1) unpacked (not installed) into
 #                   $RUVO_GUEST_CACHE (default /var/cache/ruvo-guest) with a
 #                   small initramfs that mounts the host / over virtio-9p
-#   all             both
+#   qemu-6.12       the same for Debian's linux-image-6.12-amd64, in
+#                   $RUVO_GUEST_CACHE/6.12 (run-in-guest.sh --kernel 6.12)
+#   all             all of them
 # Idempotent and quiet when everything is there: apt-get runs only for
-# missing packages, and the QEMU kernel cache is rebuilt only when it is
+# missing packages, and a QEMU kernel cache is rebuilt only when it is
 # missing or Debian's kernel package changed. Needs root when something is missing.
 set -euo pipefail
 WHAT=${1:-uml}
 CACHE=${RUVO_GUEST_CACHE:-/var/cache/ruvo-guest}
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 export DEBIAN_FRONTEND=noninteractive
 log() { echo "setup.sh: $*" >&2; }
 
-case "$WHAT" in uml|qemu|all) ;; *) echo "usage: $0 [uml|qemu|all]" >&2; exit 2 ;; esac
+case "$WHAT" in uml|qemu|qemu-6.12|all) ;; *) echo "usage: $0 [uml|qemu|qemu-6.12|all]" >&2; exit 2 ;; esac
+want() { [ "$WHAT" = all ] || [ "$WHAT" = "$1" ]; }
 
 pkgs="kmod iproute2 util-linux coreutils bash procps"
-[ "$WHAT" != qemu ] && pkgs="$pkgs user-mode-linux"
-[ "$WHAT" != uml ] && pkgs="$pkgs qemu-system-x86 busybox-static gzip xz-utils cpio"
+want uml && pkgs="$pkgs user-mode-linux"
+{ want qemu || want qemu-6.12; } && pkgs="$pkgs qemu-system-x86 busybox-static gzip xz-utils zstd cpio"
 
 missing=
 for p in $pkgs; do
@@ -36,12 +42,15 @@ if [ -n "$missing" ]; then
 	apt-get install -y -qq --no-install-recommends $missing >/dev/null
 fi
 
-if [ "$WHAT" != uml ]; then
+# qemu_kernel META DIR: the kernel package META depends on, unpacked into
+# DIR/kernel, with the stage-1 initramfs DIR/initrd.gz
+qemu_kernel() {
+	local meta=$1 CACHE=$2 kpkg kver pver stamp M I n p f dst vz off
 	# Debian's generic kernel (the cloud flavour lacks CAN and 9p)
-	resolve() { apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }'; }
+	resolve() { apt-cache depends "$meta" 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }'; }
 	kpkg=$(resolve)
 	if [ -z "$kpkg" ]; then need_root "run apt-get update"; apt_update; kpkg=$(resolve); fi
-	[ -n "$kpkg" ] || { log "cannot resolve linux-image-amd64"; exit 1; }
+	[ -n "$kpkg" ] || { log "cannot resolve $meta"; exit 1; }
 	kver=${kpkg#linux-image-}
 	pver=$(apt-cache policy "$kpkg" | awk '/Candidate:/ { print $2 }')
 	stamp="$kpkg $pver"
@@ -73,7 +82,10 @@ if [ "$WHAT" != uml ]; then
 		load() { # module paths in load order (dependencies first), from modules.dep
 			local line path deps i d
 			line=$(grep -E "(^|/)$1\.ko(\.[a-z]+)?:" "$M/modules.dep" | head -n1)
-			[ -n "$line" ] || { log "module $1 not found"; exit 1; }
+			if [ -z "$line" ]; then # built into the kernel (6.12: virtio_pci)
+				grep -qE "(^|/)$1\.ko$" "$M/modules.builtin" && return 0
+				log "module $1 not found"; exit 1
+			fi
 			path=${line%%:*}
 			[ -n "${seen[$path]:-}" ] && return 0
 			read -ra deps <<< "${line#*:}"
@@ -83,14 +95,16 @@ if [ "$WHAT" != uml ]; then
 		}
 		n=0
 		for p in $(load virtio_pci; load 9pnet_virtio; load 9p); do
-			n=$((n + 1)); cp "$M/$p" "$I/mods/$(printf %02d "$n")-${p##*/}"
+			# busybox insmod reads no compressed modules (6.12 has .ko.xz)
+			n=$((n + 1)); f=${p##*/}; dst="$I/mods/$(printf %02d "$n")-${f%%.ko*}.ko"
+			case "$p" in *.xz) xz -dc "$M/$p" > "$dst" ;; *.zst) zstd -dqc "$M/$p" > "$dst" ;; *) cp "$M/$p" "$dst" ;; esac
 		done
-		ls "$I"/mods/*-9p.ko* "$I"/mods/*-virtio_pci.ko* >/dev/null || { log "initramfs module set incomplete"; exit 1; }
+		ls "$I"/mods/*-9p.ko >/dev/null || { log "initramfs module set incomplete"; exit 1; }
 		cat > "$I/init" <<'EOF'
 #!/bin/sh
 mount -t proc proc /proc
 mount -t devtmpfs devtmpfs /dev
-for m in /mods/*.ko*; do insmod "$m" || echo "ruvo-stage1: insmod $m failed"; done
+for m in /mods/*.ko; do insmod "$m" || echo "ruvo-stage1: insmod $m failed"; done
 for a in $(cat /proc/cmdline); do
 	case "$a" in ruvo.init=*) INIT=${a#ruvo.init=} ;; ruvo.root=*) RM=${a#ruvo.root=} ;; ruvo.9p=*) O=${a#ruvo.9p=} ;; esac
 done
@@ -105,10 +119,26 @@ EOF
 		rm -rf "$I"
 		# an uncompressed vmlinux boots via PVH and skips ~2.5 s of xz
 		# decompression under TCG on every boot (optional; vmlinuz otherwise)
+		# (6.1 packs it with xz, 6.12 with zstd)
 		vz="$tmp/kernel/boot/vmlinuz-$kver"
-		off=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$vz" | head -n1 | cut -d: -f1 || true)
-		[ -n "$off" ] && { tail -c +$((off + 1)) "$vz" | xz -dcq --single-stream > "$tmp/vmlinux"; } 2>/dev/null || true
-		if [ -s "$tmp/vmlinux" ] && [ "$(head -c 4 "$tmp/vmlinux" | od -An -c | tr -d ' ')" = '177ELF' ]; then
+		at() { LC_ALL=C grep -obUaP "$1" "$vz" | head -n1 | cut -d: -f1 || true; }
+		off=$(at '\xfd7zXZ\x00')
+		if [ -n "$off" ]; then
+			{ tail -c +$((off + 1)) "$vz" | xz -dcq --single-stream > "$tmp/vmlinux"; } 2>/dev/null || true
+		elif off=$(at '\x28\xb5\x2f\xfd') && [ -n "$off" ]; then
+			# zstd fails on the data after the frame, yet writes all of the frame
+			{ tail -c +$((off + 1)) "$vz" | zstd -dcq > "$tmp/vmlinux"; } 2>/dev/null || true
+		fi
+		# an ELF file whose section headers lie within it (not cut short)
+		elf_whole() {
+			local shoff ent num
+			[ "$(head -c 4 "$1" | od -An -c | tr -d ' ')" = '177ELF' ] || return 1
+			read -r shoff < <(od -An -t u8 -j 40 -N 8 "$1")
+			read -r ent < <(od -An -t u2 -j 58 -N 2 "$1")
+			read -r num < <(od -An -t u2 -j 60 -N 2 "$1")
+			[ $((shoff + ent * num)) -le "$(stat -c %s "$1")" ]
+		}
+		if [ -s "$tmp/vmlinux" ] && elf_whole "$tmp/vmlinux"; then
 			mv "$tmp/vmlinux" "$tmp/kernel/boot/vmlinux-$kver"
 		else
 			log "note: no uncompressed vmlinux extracted; booting vmlinuz (slower)"
@@ -123,5 +153,10 @@ EOF
 		trap - EXIT
 		log "QEMU guest kernel ready: $CACHE/kernel/boot/vmlinuz-$kver + $CACHE/initrd.gz"
 	fi
-fi
+}
+want qemu && qemu_kernel linux-image-amd64 "$CACHE"
+want qemu-6.12 && qemu_kernel linux-image-6.12-amd64 "$CACHE/6.12"
+# whether user-mode Linux boots here, found out now (as root, before the
+# tests) so that parallel test runs need not
+want uml && "$HERE/run-in-guest.sh" --check
 log "done ($WHAT)"
