@@ -98,11 +98,41 @@ end_checks() { # BACKEND
 }
 
 cd "$T" || exit 1
-started=0 uml_boots=0
+started=0 uml_boots=0 qemu_starts=0
 if run_checks uml 6.1; then end_checks uml; started=1 uml_boots=1; fi
-if run_checks qemu 6.1; then end_checks qemu; started=1; fi
+if run_checks qemu 6.1; then end_checks qemu; started=1 qemu_starts=1; fi
 run_checks qemu 6.12 && started=1
 [ "$started" = 1 ] || { echo "SKIP: no guest can start here"; exit 77; }
+
+# A QEMU guest that dies in the kernel's start-up, before the command (as
+# 6.12 now and then does under software emulation): booted once more, once.
+if [ "$qemu_starts" = 1 ]; then
+	mkdir -p "$T/badqemu"
+	cat > "$T/badqemu/qemu-system-x86_64" << EOF
+#!/bin/bash
+echo boot >> "$T/badqemu/boots"
+[ "\$(wc -l < "$T/badqemu/boots")" -gt "\$HARNESS_QEMU_DEATHS" ] && exec -a "\$0" "$(command -v qemu-system-x86_64)" "\$@"
+echo "stand-in: BUG: unable to handle page fault" >&2
+exit 1
+EOF
+	chmod 755 "$T/badqemu/qemu-system-x86_64"
+	for deaths in 1 2; do
+		rm -f "$T/badqemu/boots"
+		HARNESS_QEMU_DEATHS=$deaths RUVO_GUEST_QEMU=$T/badqemu/qemu-system-x86_64 "$RUNNER" -b qemu -t 90 \
+			'echo ran; exit 3' > "$out" 2> "$err"
+		rc=$?
+		n=$(wc -l < "$T/badqemu/boots")
+		if [ "$deaths" = 1 ]; then
+			[ "$rc" = 3 ] && [ "$(cat "$out")" = ran ] && [ "$n" = 2 ] &&
+				grep -q "the guest died before the command started (qemu, status 1); booting it once more" "$err" ||
+				fail "QEMU dies once at boot: exit $rc, $n boots, stdout '$(cat "$out")'; stderr: $(cat "$err")"
+		else
+			[ "$rc" = 125 ] && [ "$n" = 2 ] && grep -q "guest ended without an exit code" "$err" ||
+				fail "QEMU dies at every boot: exit $rc after $n boots, want 125 after 2; stderr: $(cat "$err")"
+		fi
+	done
+	expect_clean "after the QEMU that dies at boot"
+fi
 
 # A UML that dies at boot, as Debian's does on hosts whose CPUs have AMX.
 kver=$(ls /usr/lib/uml/modules 2> /dev/null | head -n1)

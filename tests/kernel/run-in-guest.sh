@@ -330,44 +330,66 @@ if [ "$(id -u)" = 0 ] && unshare --pid --fork --kill-child true 2> /dev/null; th
 	wrap+=(unshare --pid --fork --kill-child --)
 	pidns=1
 fi
-t0=$(date +%s%N)
-"${wrap[@]}" timeout -k 3 "$TIMEOUT" setpriv --pdeathsig KILL -- "${vm[@]}" >> "$out" 2>&1 < /dev/null &
-VMPID=$!
-setpriv --pdeathsig KILL -- tail -q -n +1 -s 0.1 --pid="$VMPID" -f "$RUN/stdout" &
-TAILS=$!
-setpriv --pdeathsig KILL -- tail -q -n +1 -s 0.1 --pid="$VMPID" -f "$RUN/stderr" >&2 &
-TAILS="$TAILS $!"
-# Without root (a user namespace would show root's files as nobody's in the
-# guest and break its setuid programs), a watchdog waits for the end of a
-# pipe that only this script holds (children started before it) and then
-# kills what is left.
-if [ "$pidns" = 0 ]; then
-	exec {WD}> >(
-		exec > /dev/null 2>&1
-		trap '' INT TERM HUP
-		read -r _
-		kill_guest_pids
-		[ "$KEEP" = 1 ] || rm -rf "$RUN"
-	)
-fi
-wait "$VMPID"
-vmrc=$?
-VMPID=
-t1=$(date +%s%N)
-kill_guest_pids   # UML's helpers, after a time-out
-wait $TAILS 2> /dev/null
-TAILS=
-
 console_tail() {
 	grep -av '^epollctl add err' "$RUN/console.log" 2> /dev/null | tr -d '\r' | tail -n "$1" >&2
 	[ -s "$RUN/vm.log" ] && tail -n 20 "$RUN/vm.log" >&2
 }
+# Under software emulation a QEMU guest now and then dies in the kernel's own
+# start-up (seen with 6.12: an oops in an initcall while the kernel patches
+# its code). Init has not started the command then, so booting once more is
+# safe; a second such death is reported as the guest failure it is.
+boots=0
+while :; do
+	boots=$((boots + 1))
+	left=$TIMEOUT
+	[ "$boots" = 1 ] || left=$((TIMEOUT - elapsed))
+	t0=$(date +%s%N)
+	if [ -n "${WD:-}" ]; then
+		"${wrap[@]}" timeout -k 3 "$left" setpriv --pdeathsig KILL -- "${vm[@]}" >> "$out" 2>&1 < /dev/null {WD}>&- &
+	else
+		"${wrap[@]}" timeout -k 3 "$left" setpriv --pdeathsig KILL -- "${vm[@]}" >> "$out" 2>&1 < /dev/null &
+	fi
+	VMPID=$!
+	setpriv --pdeathsig KILL -- tail -q -n +1 -s 0.1 --pid="$VMPID" -f "$RUN/stdout" &
+	TAILS=$!
+	setpriv --pdeathsig KILL -- tail -q -n +1 -s 0.1 --pid="$VMPID" -f "$RUN/stderr" >&2 &
+	TAILS="$TAILS $!"
+	# Without root (a user namespace would show root's files as nobody's in the
+	# guest and break its setuid programs), a watchdog waits for the end of a
+	# pipe that only this script holds (children started before it) and then
+	# kills what is left.
+	if [ "$pidns" = 0 ] && [ -z "${WD:-}" ]; then
+		exec {WD}> >(
+			exec > /dev/null 2>&1
+			trap '' INT TERM HUP
+			read -r _
+			kill_guest_pids
+			[ "$KEEP" = 1 ] || rm -rf "$RUN"
+		)
+	fi
+	wait "$VMPID"
+	vmrc=$?
+	VMPID=
+	t1=$(date +%s%N)
+	kill_guest_pids   # UML's helpers, after a time-out
+	wait $TAILS 2> /dev/null
+	TAILS=
+	elapsed=$(((t1 - t0) / 1000000000))
+	if [ "$BACKEND" = qemu ] && [ "$boots" = 1 ] && [ ! -s "$RUN/exitcode" ] && [ "$vmrc" != 124 ] &&
+		[ "$elapsed" -lt $((TIMEOUT - 10)) ] && ! grep -aqs 'ruvo-guest: running command' "$RUN/console.log"; then
+		echo "run-in-guest: the guest died before the command started (qemu, status $vmrc); booting it once more; its console ended:" >&2
+		console_tail 6
+		[ -f "$RUN/console.log" ] && mv "$RUN/console.log" "$RUN/console.first.log"
+		continue
+	fi
+	break
+done
+
 if [ "$VERBOSE" = 1 ]; then
 	echo "---- run-in-guest: guest console ($BACKEND) ----" >&2
 	console_tail 10000
 	awk -v a="$t0" -v b="$t1" 'BEGIN { printf "run-in-guest: wall time %.2fs\n", (b - a) / 1e9 }' >&2
 fi
-elapsed=$(((t1 - t0) / 1000000000))
 if [ "$vmrc" = 124 ] || { [ "$vmrc" = 137 ] && [ "$elapsed" -ge "$TIMEOUT" ]; }; then
 	echo "run-in-guest: TIMEOUT after ${TIMEOUT}s ($BACKEND); last console lines:" >&2
 	console_tail 20
