@@ -63,8 +63,10 @@ std::vector<Message> makeMessages(bool fd) {
 
 std::int64_t fixedClock() { return 42; }
 
-void BM_decodeMessages(benchmark::State& state) {
-    const std::vector<Message> messages = makeMessages(state.range(0) != 0);
+// The batch decoded with a given clock: a free one, or the steady clock the
+// receive thread uses, which costs a system call in the guests.
+void decodeBatches(benchmark::State& state, bool fd, ruvo::hal::SteadyClock clock) {
+    const std::vector<Message> messages = makeMessages(fd);
     std::atomic<ruvo::hal::BusState> busState{ruvo::hal::BusState::ErrorActive};
     std::atomic<std::uint64_t> dropped{0}, errorFrames{0}, busOff{0};
     std::uint32_t lastOverflow = kDropCounter;  // steady state: the counter has not moved
@@ -73,15 +75,23 @@ void BM_decodeMessages(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t count = 0;
         for (const Message& m : messages)
-            if (ruvo::hal::decodeMessage(targets, m.frame, m.msgLen, {m.control, m.controlLen}, -5, fixedClock,
+            if (ruvo::hal::decodeMessage(targets, m.frame, m.msgLen, {m.control, m.controlLen}, -5, clock,
                                          batch[count]))
                 ++count;
         benchmark::DoNotOptimize(count);
         benchmark::ClobberMemory();
     }
-    state.SetLabel(state.range(0) ? "fd64" : "classic8");
+    state.SetLabel(fd ? "fd64" : "classic8");
     state.counters["per_msg"] = benchmark::Counter(kBatch, benchmark::Counter::kIsIterationInvariantRate |
                                                                benchmark::Counter::kInvert);
+}
+
+void BM_decodeMessages(benchmark::State& state) { decodeBatches(state, state.range(0) != 0, fixedClock); }
+
+// Every message carries the drop counter, unchanged since the last drop: the
+// state a receive thread stays in once the kernel has dropped a frame.
+void BM_decodeUnchangedCounter(benchmark::State& state) {
+    decodeBatches(state, false, ruvo::hal::steadyNowNs);
 }
 
 // The same bytes, copied: the frame as the kernel reported its size, and the control data.
@@ -106,6 +116,7 @@ void BM_bareCopyMessages(benchmark::State& state) {
 }
 
 BENCHMARK(BM_decodeMessages)->DenseRange(0, 1);
+BENCHMARK(BM_decodeUnchangedCounter);
 BENCHMARK(BM_bareCopyMessages)->DenseRange(0, 1);
 
 }  // namespace

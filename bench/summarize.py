@@ -35,7 +35,9 @@ def host(path):
              ("formatFrame", "BM_formatFrame", "BM_bareSnprintf", "ns", "<= 3x"),
              ("formatFrame vs hex loop", "BM_formatFrame", "BM_bareHexEncode", "ns", ""),
              ("PrintSink, batch of 64", "BM_printSinkBatch", "BM_bareLinesBatch", "ns/frame", ""),
-             ("decode, batch of 64", "BM_decodeMessages", "BM_bareCopyMessages", "ns/msg", "< 20 ns")]
+             ("decode, batch of 64", "BM_decodeMessages", "BM_bareCopyMessages", "ns/msg", "< 20 ns"),
+             ("decode, unchanged drop counter, real clock", "BM_decodeUnchangedCounter", "BM_bareCopyMessages",
+              "ns/msg", "< 20 ns")]
     for title, ours, bare, unit, target in pairs:
         for label in labels:
             a, b = runs.get((ours, label)), runs.get((bare, label))

@@ -107,7 +107,10 @@ bool decodeMessage(RxTargets& targets, std::span<const std::uint8_t, kFdMtu> fra
                    std::span<const std::uint8_t> control, std::int64_t clockOffsetNs, SteadyClock now,
                    CanFrame& frame) {
     const RxControlData data = parseControlData(control);
-    if (data.hasDropCounter) applyDropCounter(targets, data.dropCounter, now());
+    // Once the kernel has dropped a frame it attaches the counter to every later
+    // message: read the clock (a system call in some guests) only when it moved.
+    if (data.hasDropCounter && data.dropCounter != targets.lastOverflowCount)
+        applyDropCounter(targets, data.dropCounter, now());
     const std::int64_t timeNs = data.softwareNs != 0 ? static_cast<std::int64_t>(static_cast<std::uint64_t>(data.softwareNs) +
                                                                           static_cast<std::uint64_t>(clockOffsetNs))
                                               : now();

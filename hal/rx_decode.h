@@ -50,7 +50,8 @@ std::int64_t steadyNowNs() noexcept;
 
 // One received message: its control data, its time, and its frame. Returns true
 // when `frame` was filled with a data or remote frame, false for an error frame.
-// clockOffsetNs moves the kernel's realtime stamp onto the steady clock.
+// clockOffsetNs moves the kernel's realtime stamp onto the steady clock. `now` is
+// read only for a message without a software time and for a drop counter that moved.
 bool decodeMessage(RxTargets& targets, std::span<const std::uint8_t, kFdMtu> frameBuffer, std::size_t msgLen,
                    std::span<const std::uint8_t> control, std::int64_t clockOffsetNs, SteadyClock now,
                    CanFrame& frame);

@@ -399,9 +399,16 @@ TEST_F(ChannelFault, EventsOfABatchComeBeforeItsFrames) {
     }
     gateOpened.notify_all();
     ASSERT_TRUE(waitUntil([&] { return channel->stats().framesReceived == 2; }));
-    channel->close();
+    // Error frames alone, in one batch or two: events, and no frame call at all.
+    struct can_frame ack{};
+    ack.can_id = CAN_ERR_FLAG | CAN_ERR_ACK;
+    writeToChannel(ack);
+    writeToChannel(ack);
+    ASSERT_TRUE(waitUntil([&] { return channel->stats().errorFrames == 3; }));
+    channel->close();  // the batch in progress ends before close returns
     using Call = RecordingSink::Call;
-    EXPECT_EQ(sink.calls, (std::vector<Call>{Call::Event, Call::Event, Call::Frames}));
+    EXPECT_EQ(sink.calls, (std::vector<Call>{Call::Event, Call::Event, Call::Frames, Call::Event, Call::Event}));
+    EXPECT_EQ(channel->stats().framesReceived, 2u);
     EXPECT_EQ(sink.events[0].kind, BusEventKind::StateChanged);
     EXPECT_EQ(sink.events[1].kind, BusEventKind::ErrorFrame);
     EXPECT_EQ(sink.batchSizes, std::vector<std::size_t>{2});

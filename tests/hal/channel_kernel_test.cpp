@@ -147,6 +147,9 @@ TEST_F(Kernel, OpenOnVcanAndItsRefusals) {
     const std::string m1 = "vcandown is down. Switch it on in a terminal: `sudo ip link set vcandown up`";
     expectOpenFails(*makeChannel("vcandown"), ErrorCode::NotOpen, m1);
     expectOpenFails(*makeChannel("vcandown", true), ErrorCode::NotOpen, m1);  // up test first
+    // Down and without the CAN FD frame size: the up test still comes first.
+    expectOpenFails(*makeChannel("vcandown16", true), ErrorCode::NotOpen,
+                    "vcandown16 is down. Switch it on in a terminal: `sudo ip link set vcandown16 up`");
     expectOpenFails(*makeChannel("vcan16", true), ErrorCode::Unsupported,
                     "vcan16 is not CAN FD capable. Change it in a terminal: `sudo ip link set vcan16 down && sudo ip "
                     "link set vcan16 mtu 72 up`");
@@ -270,6 +273,58 @@ TEST_F(Kernel, ReceivedFramesInOrderOnTheSteadyClock) {
         EXPECT_EQ(f[i].hwTimestampNs, 0) << i;
     }
     EXPECT_TRUE(sink.events.empty());
+}
+
+// Frame times are the kernel's receive times, not the times of decoding: frames
+// written while the sink holds the receive thread are decoded long after they
+// were written, and still carry the time they were written.
+TEST_F(Kernel, FramesQueuedBehindAStalledSinkKeepTheirKernelTimes) {
+    constexpr std::int64_t kStallNs = 400'000'000;
+    struct StallingSink final : IFrameSink {
+        void onFrames(const CanFrame* frames, std::size_t count) override {
+            std::unique_lock lock{mutex};
+            batchStartNs.push_back(nowNs());
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            for (std::size_t i = 0; i < count; ++i) frameTimes.push_back(frames[i].timestampNs);
+        }
+        void onEvent(const BusEvent&) override {}
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        std::vector<std::int64_t> batchStartNs;
+        std::vector<std::int64_t> frameTimes;
+    } sink;
+    auto channel = makeChannel("vcan0");
+    channel->setSink(&sink);
+    ASSERT_TRUE(channel->open().ok());
+    Peer peer{"vcan0"};
+    ASSERT_TRUE(peer.write(classic(0x1, {})));
+    {
+        std::unique_lock lock{sink.mutex};
+        ASSERT_TRUE(sink.changed.wait_for(lock, std::chrono::seconds{10}, [&] { return !sink.batchStartNs.empty(); }));
+    }
+    const std::int64_t writtenFrom = nowNs();
+    for (canid_t id = 0x2; id <= 0x4; ++id) ASSERT_TRUE(peer.write(classic(id, {})));
+    const std::int64_t writtenTo = nowNs();
+    std::this_thread::sleep_for(std::chrono::nanoseconds{kStallNs});
+    {
+        std::lock_guard lock{sink.mutex};
+        sink.released = true;
+    }
+    sink.changed.notify_all();
+    ASSERT_TRUE(waitUntil([&] { return channel->stats().framesReceived == 4; }));
+    channel->close();
+
+    ASSERT_EQ(sink.frameTimes.size(), 4u);
+    ASSERT_GE(sink.batchStartNs.size(), 2u);
+    EXPECT_GE(sink.batchStartNs[1] - writtenTo, kStallNs) << "the queued frames were decoded late";
+    for (std::size_t i = 1; i < 4; ++i) {
+        // A decoding-time stamp would lie at least the stall after the writes.
+        EXPECT_GE(sink.frameTimes[i], writtenFrom - 2'000'000) << i;
+        EXPECT_LE(sink.frameTimes[i], writtenTo + kStallNs / 4) << i << ": " << (sink.frameTimes[i] - writtenTo) / 1000
+                                                                 << " us after the writes";
+    }
 }
 
 TEST_F(Kernel, ErrorFramesGiveCountersStatesAndEventsInOrder) {

@@ -5,7 +5,7 @@ set -u
 . "$RUVO_KERNEL_FIXTURES"
 bin=${1:?test binary}
 shift
-vcan_add vcan0 vcan16:16 vcandown:72:down vcanlink vcanflood || exit 1
+vcan_add vcan0 vcan16:16 vcandown:72:down vcandown16:16:down vcanlink vcanflood || exit 1
 slcan_add slc0 || exit 1
 "$bin" --gtest_filter='-Unprivileged.*' "$@"
 privileged=$?

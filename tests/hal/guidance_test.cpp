@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "hal/guidance.h"
@@ -46,6 +51,40 @@ TEST(AddPermissionHint, OnlyPermissionDeniedGainsTheSetcapSentence) {
               "a terminal, then start the program again: `sudo setcap cap_net_admin+ep " + self + "`");
     const Error empty = addPermissionHint(Error{ErrorCode::PermissionDenied, "", 13});
     EXPECT_EQ(empty.message.rfind(". Setting the bitrate", 0), 0u);
+}
+
+// Where the executable's path cannot be read, the command names a placeholder.
+// A child process gets a mount namespace of its own with an empty /proc.
+TEST(AddPermissionHint, UnreadableExecutablePathGivesThePlaceholder) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        // As root a mount namespace alone; otherwise inside a user namespace. Private
+        // first, so that the empty /proc never reaches the parent's namespace.
+        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+        if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) ::_exit(77);
+        const Error e = addPermissionHint(Error{ErrorCode::PermissionDenied, "set can0 down: x", 1});
+        const bool written = ::write(pipeFds[1], e.message.data(), e.message.size()) ==
+                             static_cast<ssize_t>(e.message.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(message,
+              "set can0 down: x. Setting the bitrate needs the right CAP_NET_ADMIN; grant it once in a terminal, then "
+              "start the program again: `sudo setcap cap_net_admin+ep <program>`");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "hal/frame_sink.h"
@@ -11,6 +12,7 @@ namespace ruvo::hal::testing {
 class RecordingSink final : public IFrameSink {
 public:
     enum class Call { Frames, Event };
+    friend void PrintTo(Call call, std::ostream* out) { *out << (call == Call::Frames ? "Frames" : "Event"); }
 
     void onFrames(const CanFrame* frames, std::size_t count) override {
         std::lock_guard lock{mutex};

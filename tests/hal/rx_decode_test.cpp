@@ -6,6 +6,7 @@
 #include <linux/errqueue.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -213,6 +214,49 @@ TEST(DecodeMessage, TimestampsWithAndWithoutSoftwareStamp) {
     EXPECT_EQ(frame.timestampNs, kNow);
     EXPECT_EQ(frame.hwTimestampNs, 9);
     EXPECT_TRUE(channel.sink.events.empty());
+}
+
+int clockReads = 0;
+std::int64_t countingNow() {
+    ++clockReads;
+    return kNow;
+}
+
+// A clock read is a system call in some guests, and once the kernel has dropped
+// a frame every later message carries the counter: over a run of such messages
+// the clock is read only where a message has no software time or the counter moved.
+TEST(DecodeMessage, ReadsTheClockOnlyWhereAMessageNeedsIt) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> counters;  // one message each, stamped unless `stamped` is false
+        bool stamped;
+        int reads;
+        std::uint64_t dropped;
+    };
+    const std::vector<std::uint32_t> unchanged(64, 7);
+    std::vector<std::uint32_t> movedOnce(64, 9);
+    movedOnce[40] = 12;
+    std::fill(movedOnce.begin() + 41, movedOnce.end(), 12);
+    const Case cases[] = {
+        {"counter unchanged", unchanged, true, 0, 0},
+        {"counter moved at the first and the 41st message", movedOnce, true, 2, 5},
+        {"no software time: one read per message", unchanged, false, 64, 0},
+    };
+    for (const Case& c : cases) {
+        Channel channel;
+        channel.lastOverflowCount = 7;
+        clockReads = 0;
+        CanFrame frame;
+        for (std::uint32_t counter : c.counters) {
+            ControlBuilder control;
+            if (c.stamped) control.timestamps(1'000'000'000, 0);
+            control.dropCounter(counter);
+            EXPECT_TRUE(decodeMessage(channel.targets, kernelFrame(0x123, {1}), 16, control.bytes, 5, countingNow, frame));
+        }
+        EXPECT_EQ(clockReads, c.reads) << c.what;
+        EXPECT_EQ(channel.framesDropped.load(), c.dropped) << c.what;
+        EXPECT_EQ(channel.sink.events.size(), c.dropped == 0 ? 0u : 2u) << c.what;
+    }
 }
 
 TEST(ParseControlData, SkipsForeignEntriesAndLaterStampsWin) {

@@ -41,6 +41,16 @@ run() { # NAME CMD...
 	slurp ERR "$W/$name.err"
 }
 
+# The file without the library's log lines ("[date] [ruvo] [level] ...").
+without_log() { # FILE
+	local data line out=
+	slurp data "$1"
+	while IFS= read -r line; do
+		[[ $line =~ ^\[[0-9]{4}-[0-9]{2}-[0-9]{2}\ .*\]\ \[ruvo\]\ \[ ]] || out+="$line"$'\n'
+	done <<< "${data%$'\n'}"
+	printf '%s' "$out"
+}
+
 # Microseconds since the epoch, from bash's clock.
 now_us() { local t=$EPOCHREALTIME; echo $((${t/./})); }
 

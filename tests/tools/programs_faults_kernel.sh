@@ -12,15 +12,6 @@ W=${TMPDIR:-/tmp}/faults
 mkdir -p "$W"
 start=$(now_us)
 
-# Library log lines ("[date] [ruvo] [level] ...") taken out of standard error.
-without_log() { # FILE
-	local data line out=
-	slurp data "$1"
-	while IFS= read -r line; do
-		[[ $line =~ ^\[[0-9]{4}-[0-9]{2}-[0-9]{2}\ .*\]\ \[ruvo\]\ \[ ]] || out+="$line"$'\n'
-	done <<< "${data%$'\n'}"
-	printf '%s' "$out"
-}
 # Runs ruvo-cansend under a time-out; RC, ERR (without log lines), MS.
 send_run() { # NAME ARGS...
 	local name=$1 t0

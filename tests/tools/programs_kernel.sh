@@ -3,10 +3,13 @@
 # end, inside the test guest: what one sends the other prints, in the same
 # notation; an independent peer (PEER, on Python's socket module) checks the
 # bytes on the wire in both directions; pacing, passes, signals, statistics,
-# error frames and bus states, the listing, and every refusal with its guidance.
+# error frames and bus states, the listing, and every refusal with its guidance;
+# intervals that pace nothing; signals before open and during shutdown, a
+# failing listing, and a send failing in a later pass.
 # One guest boot for all of it: process starts cost ~45 ms each here.
 set -u
 CANSEND=$1 CANDUMP=$2 PEER=$3
+STALL=$(dirname "$0")/stalled_pipe.py
 PY=${RUVO_PYTHON:-/usr/bin/python3}
 # shellcheck source=/dev/null
 . "${RUVO_KERNEL_FIXTURES:?the kernel test fixtures}"
@@ -79,6 +82,16 @@ t3=$EPOCHREALTIME
 expect_eq "cansend waits after the last frame" "rc=$RC err=[$ERR] long enough=$((${t3/./} - ${t2/./} >= 300000))" \
 	"rc=0 err=[] long enough=1"
 
+# --- intervals that pace nothing (negative, not a number, below a nanosecond):
+# three passes back to back, where one wait of the negative's 2 s would be seen
+for pace in -2000:3A1 nan:3A2 0.0000001:3A3; do
+	t0=$EPOCHREALTIME
+	run "pace${pace#*:}" timeout 10 "$CANSEND" vcan0 -n 3 -i "${pace%:*}" "${pace#*:}#01"
+	t1=$EPOCHREALTIME
+	expect_eq "cansend -i ${pace%:*} -n 3: back to back, exit 0" \
+		"rc=$RC out=[$OUT] err=[$ERR] under 2 s=$((${t1/./} - ${t0/./} < 2000000))" "rc=0 out=[] err=[] under 2 s=1"
+done
+
 # --- an FD frame on a classic channel: the frames before it go out, then exit 1
 expect_refusal "cansend stops at an FD frame on a classic channel, after the frames before it" \
 	"CAN FD frame on a classic CAN channel" "$CANSEND" vcan0 124#11 7FF##1AA 125#22
@@ -98,11 +111,13 @@ vcan0  123##2AA
 "
 for i in 1 2 3; do want+="vcan0  111#01"$'\n'"vcan0  222#02"$'\n'; done
 for i in 1 2 3 4 5 6 7 8 9 10; do want+="vcan0  301#01"$'\n'"vcan0  302#02"$'\n'; done
-want+="vcan0  126#33"$'\n'"vcan0  124#11"$'\n'
+want+="vcan0  126#33"$'\n'
+for id in 3A1 3A2 3A3; do want+="vcan0  $id#01"$'\n'"vcan0  $id#01"$'\n'"vcan0  $id#01"$'\n'; done
+want+="vcan0  124#11"$'\n'
 expect_eq "candump prints every frame of cansend and the peer" "$(untimed "$W/dump1.out")"$'\n' "$want"
 slurp err "$W/dump1.err"
 expect_eq "SIGINT: statistics line, exit 0" "rc=$rc err=[$err]" \
-	"rc=0 err=["$'\n'"rx 41, dropped 0, error frames 0, bus-off 0"$'\n'"]"
+	"rc=0 err=["$'\n'"rx 50, dropped 0, error frames 0, bus-off 0"$'\n'"]"
 
 # The paced frames' receive times against a 10 ms grid. Its origin (the start
 # instant, unknown here) is taken as the earliest of t[k] - 10k, since no frame
@@ -190,6 +205,53 @@ slurp err "$W/dump3.err"
 expect_eq "candump on slcan0 with -b 500000 prints its state change" \
 	"rc=$rc"$'\n'"$(untimed "$W/dump3.out")"$'\n'"${err##*$'\n'rx}" \
 	"rc=0"$'\n'"slcan0  ** bus state: error-warning"$'\n'"slcan0  ** error frame, class 0x204"$'\n'" 0, dropped 0, error frames 1, bus-off 0"$'\n'
+
+# --- a signal before open has finished ends the dump by the signal's default
+# action, without statistics. Its standard error is a full pipe, so open blocks
+# in the library's log line on setting the bitrate; the signal comes there.
+"$PY" "$STALL" stderr "main:pipe_write INT" "$CANDUMP" slcan0 -b 250000 > "$W/stall1.out" 2>&1
+slurp out "$W/stall1.out"
+stats=none
+[[ $out == *$'\n'"rx "* ]] && stats=printed
+expect_eq "candump: a signal during open ends it at once, no statistics" "${out%%$'\n'*} statistics=$stats" \
+	"ended: signal 2 statistics=none"
+
+# --- a second signal while the dump shuts down changes nothing. Its standard
+# output is a full pipe, so the receive thread blocks printing a frame and close
+# waits for it; SIGTERM and SIGINT come during that wait.
+"$PY" "$STALL" stdout "any:pipe_write INT main:futex TERM INT" "$CANDUMP" vcan0 > "$W/stall2.out" 2> "$W/stall2.err" &
+stall=$!
+wait_receivers vcan0 1
+"$CANSEND" vcan0 150#01
+wait "$stall"
+slurp out "$W/stall2.out"
+slurp err "$W/stall2.err"
+expect_eq "candump: signals during shutdown: one statistics line, exit 0" "$out[$err]" \
+	"ended: exit 0"$'\n'"(      0.000000) vcan0  150#01"$'\n'"["$'\n'"rx 1, dropped 0, error frames 0, bus-off 0"$'\n'"]"
+
+# --- a listing that fails: its error line, exit 1 (a mount namespace of its own
+# without /sys/class/net)
+run listfail unshare -m bash -c 'mount -t tmpfs none /sys && exec "$0" -l' "$CANDUMP"
+expect_eq "candump -l: a failed listing gives its error line, exit 1" "rc=$RC out=[$OUT] err=[$ERR]" \
+	"rc=1 out=[] err=[error: cannot list /sys/class/net: No such file or directory"$'\n'"]"
+
+# --- ruvo-cansend: a send that fails in a later pass ends the run there: the
+# frames before it went out, then its error line, exit 1
+vcan_add vcan3 || exit 1  # only now: the listing above knows four links
+"$PY" "$PEER" vcan3 "$W/peer3.ready" 1 > "$W/peer3.out" 2>&1 &
+peer3=$!
+wait_receivers vcan3 1
+("$CANSEND" vcan3 -n 3 -i 1000 130#01 > "$W/later.out" 2> "$W/later.err"; echo $? > "$W/later.rc") &
+sender=$!
+wait "$peer3"  # the first pass is on the wire; the second is due 1 s after the start
+ip link set vcan3 down
+wait "$sender"
+slurp rc "$W/later.rc"
+slurp out "$W/later.out"
+slurp got "$W/peer3.out"
+expect_eq "cansend: a send failing in the second of three passes: its error line, exit 1" \
+	"rc=${rc%$'\n'} out=[$out] err=[$(without_log "$W/later.err")] sent=[$got]" \
+	"rc=1 out=[] err=[error: send on vcan3: Network is down] sent=[classic can_id=00000130 len=1 flags=00 data=01"$'\n'"]"
 
 slcan_del slcan0
 echo "$failures failure(s), ${EPOCHREALTIME%.*}-${start%.*} s"
