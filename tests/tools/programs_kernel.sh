@@ -85,11 +85,11 @@ expect_eq "cansend waits after the last frame" "rc=$RC err=[$ERR] long enough=$(
 # --- intervals that pace nothing (negative, not a number, below a nanosecond):
 # three passes back to back, where one wait of the negative's 2 s would be seen
 for pace in -2000:3A1 nan:3A2 0.0000001:3A3; do
-	t0=$EPOCHREALTIME
+	p0=$EPOCHREALTIME
 	run "pace${pace#*:}" timeout 10 "$CANSEND" vcan0 -n 3 -i "${pace%:*}" "${pace#*:}#01"
-	t1=$EPOCHREALTIME
+	p1=$EPOCHREALTIME
 	expect_eq "cansend -i ${pace%:*} -n 3: back to back, exit 0" \
-		"rc=$RC out=[$OUT] err=[$ERR] under 2 s=$((${t1/./} - ${t0/./} < 2000000))" "rc=0 out=[] err=[] under 2 s=1"
+		"rc=$RC out=[$OUT] err=[$ERR] under 2 s=$((${p1/./} - ${p0/./} < 2000000))" "rc=0 out=[] err=[] under 2 s=1"
 done
 
 # --- an FD frame on a classic channel: the frames before it go out, then exit 1
