@@ -112,6 +112,11 @@ expect_eq "cansend: a 15-byte interface name works" "rc=$RC err=[$ERR]" "rc=0 er
 "$CANDUMP" vcan0 > "$W/many.out" 2> "$W/many.err" &
 dump=$!
 wait_receivers vcan0 1
+# The kernel loops a sent frame back through the backlog of the CPU that sent
+# it. A sender moved to the other CPU while its backlog waits for the softirq
+# thread overtakes its own earlier frames: the order received is the order sent
+# only on one CPU, so the senders from here on run on CPU 0.
+taskset -p -c 0 $$ > /dev/null || fail "taskset on the test shell"
 texts=()
 for ((i = 0; i < 10000; i++)); do printf -v t '%03X#%04X' $((i % 0x800)) "$i"; texts+=("$t"); done
 send_run many vcan0 "${texts[@]}"
@@ -130,8 +135,12 @@ got=$(awk '{ sub(/^\([ 0-9.-]+\) /, ""); print }' "$W/many.out")
 if [ "$got"$'\n' == "$want" ]; then
 	pass "candump printed the 10 000 frames in order, then the first of -i inf"
 else
+	read -r rx dropped _ <<< "$(dump_stats "$W/many.err")"
+	same_frames=no
+	[ "$(sort <<< "$got")" == "$(sort <<< "${want%$'\n'}")" ] && same_frames=yes
 	fail "candump printed the 10 000 frames in order, then the first of -i inf" \
-		"$(diff <(printf '%s\n' "$got") <(printf '%s' "$want") | head -n 5)"
+		"$(diff <(printf '%s\n' "$got") <(printf '%s' "$want") | head -n 5)" \
+		"dump: rx $rx, dropped $dropped; the same lines in another order: $same_frames"
 fi
 
 echo "$failures failure(s), $((($(now_us) - start) / 1000)) ms"

@@ -4,7 +4,8 @@
 # dump stuck on a pipe nobody reads for two seconds, and SIGINT / SIGTERM in the
 # middle of a flood. Every frame sent must be printed or counted as dropped.
 #   RUVO_SOAK=1            full counts (1 000 000 frames), otherwise reduced ones
-#   RUVO_SIGNAL_EXIT_MS    the longest a signal may take to end the dump (200)
+#   RUVO_SIGNAL_EXIT_MS    the longest a signal may take to end the dump beyond
+#                          the time a bare process takes to end on one (150)
 set -u
 CANSEND=$1 CANDUMP=$2
 . "${RUVO_KERNEL_FIXTURES:?the kernel test fixtures}"
@@ -83,30 +84,45 @@ expect_eq "stalled pipe: overflow lines account for every drop, one line per rec
 expect_eq "stalled pipe: the dump carries on after the drain" "${last#*) }" "vcan0  7FF#FF"
 
 # --- SIGINT and SIGTERM in the middle of a flood: statistics and exit 0 within
-# 200 ms; ruvo-cansend -n 0 ends by SIGTERM's default action
-worst=0 worst_send=0 runs= times=()
+# the 100 ms step of the dump's wait plus a little to close; ruvo-cansend -n 0
+# ends by SIGTERM's default action. On a small loaded machine even a bare
+# process takes a hundred milliseconds and more to be reaped, so each exit is
+# measured against a bare `sleep` ended by SIGTERM in the same flood just before.
+# The signals come at moments spread over the dump's 100 ms steps (and over a
+# second), so that the median stands for a whole step and not for one point of it.
+worst=0 worst_send=0 runs= times=() send_times=() run=0
 for ((i = 0; i < signal_runs; i++)); do
 	for sig in INT TERM; do
 		"$CANDUMP" vcan0 > "$W/sig.out" 2> "$W/sig.err" &
 		dump=$!
+		sleep 60 &
+		bare=$!
 		wait_receivers vcan0 1
 		"$CANSEND" vcan0 -n 0 "$frame" 2> "$W/sig.send" &
 		send=$!
-		ruvo_sleep 0.5
-		kill -"$sig" "$dump"
+		pause_ms=$((500 + 137 * (run++ % 10)))
+		printf -v pause '%d.%03d' $((pause_ms / 1000)) $((pause_ms % 1000))
+		ruvo_sleep "$pause"
+		kill -TERM "$bare"
 		t0=$(now_us)
+		wait "$bare"
+		t1=$(now_us)
+		kill -"$sig" "$dump"
+		t2=$(now_us)
 		wait "$dump"
 		rc=$?
-		t1=$(now_us)
+		t3=$(now_us)
 		kill -TERM "$send"
 		wait "$send"
 		send_rc=$?
-		t2=$(now_us)
-		ms=$(((t1 - t0) / 1000)) send_ms=$(((t2 - t1) / 1000))
+		t4=$(now_us)
+		bare_ms=$(((t1 - t0) / 1000))
+		ms=$(((t3 - t2) / 1000 - bare_ms)) send_ms=$(((t4 - t3) / 1000 - bare_ms))
 		((ms > worst)) && worst=$ms
 		((send_ms > worst_send)) && worst_send=$send_ms
 		times+=("$ms")
-		runs+=" $sig:${ms}ms"
+		send_times+=("$send_ms")
+		runs+=" $sig:${ms}ms(bare ${bare_ms})"
 		read -r rx dropped _ <<< "$(dump_stats "$W/sig.err")"
 		read -r lines _ lost other <<< "$(dump_counts "$W/sig.out")"
 		slurp send_err "$W/sig.send"
@@ -116,15 +132,22 @@ for ((i = 0; i < signal_runs; i++)); do
 		expect_eq "cansend -n 0 ends by SIGTERM, silently" "rc=$send_rc err=[$send_err]" "rc=143 err=[]"
 	done
 done
-mapfile -t sorted < <(printf '%s\n' "${times[@]}" | sort -n)
-median=${sorted[$((${#sorted[@]} / 2))]}
-echo "     signal to exit:$runs; median ${median} ms, worst ${worst} ms (cansend after SIGTERM: worst ${worst_send} ms)"
+median_of() { printf '%s\n' "$@" | sort -n | { mapfile -t sorted; echo "${sorted[$((${#sorted[@]} / 2))]}"; }; }
+median=$(median_of "${times[@]}")
+median_send=$(median_of "${send_times[@]}")
+echo "     signal to exit, beyond a bare process:$runs; median ${median} ms, worst ${worst} ms" \
+	"(cansend after SIGTERM: median ${median_send} ms, worst ${worst_send} ms)"
 # The typical exit must be within the limit; a single slow one is allowed three
 # times as much, since a busy CI host can stall the whole guest for a while.
-limit=${RUVO_SIGNAL_EXIT_MS:-200}
-expect_true "a signal ends the dump within $limit ms (median)" "median ${median} ms" "median <= limit"
-expect_true "no signal takes the dump more than $((3 * limit)) ms" "worst ${worst} ms" "worst <= 3 * limit"
-expect_true "SIGTERM ends cansend -n 0 within $limit ms" "worst ${worst_send} ms" "worst_send <= limit"
+limit=${RUVO_SIGNAL_EXIT_MS:-150}
+expect_true "a signal ends the dump within $limit ms beyond a bare process (median)" "median ${median} ms" \
+	"median <= limit"
+expect_true "no signal takes the dump more than $((3 * limit)) ms beyond a bare process" "worst ${worst} ms" \
+	"worst <= 3 * limit"
+expect_true "SIGTERM ends cansend -n 0 like a bare process, within $limit ms (median)" "median ${median_send} ms" \
+	"median_send <= limit"
+expect_true "no SIGTERM takes cansend -n 0 more than $((3 * limit)) ms beyond a bare process" \
+	"worst ${worst_send} ms" "worst_send <= 3 * limit"
 
 echo "$failures failure(s), $((($(now_us) - start) / 1000)) ms"
 [ "$failures" = 0 ]
