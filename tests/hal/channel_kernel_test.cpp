@@ -8,6 +8,7 @@
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,13 @@ bool waitUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::se
 class Peer {
 public:
     explicit Peer(const char* ifName, bool errors = false) {
+        // The kernel loops a written frame back through the writing CPU's
+        // backlog: a writer that moves to another CPU can overtake its own
+        // earlier frames. The tests compare orders, so the writer stays put.
+        cpu_set_t here;
+        CPU_ZERO(&here);
+        CPU_SET(static_cast<unsigned>(::sched_getcpu()), &here);
+        EXPECT_EQ(::sched_setaffinity(0, sizeof here, &here), 0);
         fd = ::socket(AF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
         EXPECT_GE(fd, 0);
         const int on = 1;
