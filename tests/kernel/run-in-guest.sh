@@ -344,11 +344,9 @@ while :; do
 	left=$TIMEOUT
 	[ "$boots" = 1 ] || left=$((TIMEOUT - elapsed))
 	t0=$(date +%s%N)
-	if [ -n "${WD:-}" ]; then
-		"${wrap[@]}" timeout -k 3 "$left" setpriv --pdeathsig KILL -- "${vm[@]}" >> "$out" 2>&1 < /dev/null {WD}>&- &
-	else
-		"${wrap[@]}" timeout -k 3 "$left" setpriv --pdeathsig KILL -- "${vm[@]}" >> "$out" 2>&1 < /dev/null &
-	fi
+	# (a second boot must not hold the watchdog's pipe, which the first made)
+	( [ -z "${WD:-}" ] || exec {WD}>&-
+	  exec "${wrap[@]}" timeout -k 3 "$left" setpriv --pdeathsig KILL -- "${vm[@]}" ) >> "$out" 2>&1 < /dev/null &
 	VMPID=$!
 	setpriv --pdeathsig KILL -- tail -q -n +1 -s 0.1 --pid="$VMPID" -f "$RUN/stdout" &
 	TAILS=$!

@@ -41,14 +41,26 @@ run() { # NAME CMD...
 	slurp ERR "$W/$name.err"
 }
 
-# The file without the library's log lines ("[date] [ruvo] [level] ...").
+# A line of the library's log ("[date] [ruvo] [level] ...").
+is_log_line() { [[ $1 =~ ^\[[0-9]{4}-[0-9]{2}-[0-9]{2}\ .*\]\ \[ruvo\]\ \[ ]]; }
+
+# The file without the library's log lines.
 without_log() { # FILE
 	local data line out=
 	slurp data "$1"
 	while IFS= read -r line; do
-		[[ $line =~ ^\[[0-9]{4}-[0-9]{2}-[0-9]{2}\ .*\]\ \[ruvo\]\ \[ ]] || out+="$line"$'\n'
+		is_log_line "$line" || out+="$line"$'\n'
 	done <<< "${data%$'\n'}"
 	printf '%s' "$out"
+}
+
+# The kernel loops a sent frame back through the sending CPU's backlog: a
+# sender that runs on another CPU than the one before it, or moves while its
+# backlog waits for the softirq thread, overtakes earlier frames. Where the
+# order received is checked, the test shell and the senders it starts from
+# then on stay on CPU 0.
+send_from_one_cpu() {
+	taskset -p -c 0 $$ > /dev/null || fail "taskset on the test shell"
 }
 
 # Microseconds since the epoch, from bash's clock.

@@ -21,7 +21,6 @@ mkdir -p "$W"
 start=$EPOCHREALTIME
 
 # The library's info lines of the last run ("can0: setting bitrate ..."), and the rest of stderr.
-is_log_line() { [[ $1 =~ ^\[[0-9]{4}-[0-9]{2}-[0-9]{2}\ .*\]\ \[ruvo\]\ \[ ]]; }
 info_lines() {
 	local line out=
 	while IFS= read -r line; do is_log_line "$line" && out+="${line#*\] \[ruvo\] \[*\] }"$'\n'; done <<< "${ERR%$'\n'}"

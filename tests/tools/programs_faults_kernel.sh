@@ -112,11 +112,7 @@ expect_eq "cansend: a 15-byte interface name works" "rc=$RC err=[$ERR]" "rc=0 er
 "$CANDUMP" vcan0 > "$W/many.out" 2> "$W/many.err" &
 dump=$!
 wait_receivers vcan0 1
-# The kernel loops a sent frame back through the backlog of the CPU that sent
-# it. A sender moved to the other CPU while its backlog waits for the softirq
-# thread overtakes its own earlier frames: the order received is the order sent
-# only on one CPU, so the senders from here on run on CPU 0.
-taskset -p -c 0 $$ > /dev/null || fail "taskset on the test shell"
+send_from_one_cpu  # the dump's order is checked
 texts=()
 for ((i = 0; i < 10000; i++)); do printf -v t '%03X#%04X' $((i % 0x800)) "$i"; texts+=("$t"); done
 send_run many vcan0 "${texts[@]}"

@@ -44,10 +44,7 @@ expect_eq "candump -l lists the CAN links sorted, with kinds" "rc=$RC err=[$ERR]
 "$CANDUMP" --fd vcan0 > "$W/dump1.out" 2> "$W/dump1.err" &
 dump1=$!
 wait_receivers vcan0 1
-# The kernel loops a sent frame back through the sending CPU's backlog: a
-# sender started on another CPU can overtake the frames of the one before it.
-# The dump's order is checked, so the senders from here on run on one CPU.
-taskset -p -c 0 $$ > /dev/null || fail "taskset on the test shell"
+send_from_one_cpu  # the dump's order is checked
 sent=(123#1122 12345678#DEADBEEF 321#R 1ABCDEF0#R3 7FF##1AABB 00000001##3010203040506070809 123# 7FF#0011223344556677)
 "$PY" "$PEER" vcan0 "$W/peer1.ready" ${#sent[@]} \
 	classic:9F334455:0:C0FFEE classic:000005A5:0:0102030405060708 classic:400000AB:0:0000:2 \

@@ -16,10 +16,10 @@ public:
     operator std::uint32_t() const { return value; }  // NOLINT: assigned to the option's field
     friend std::istream& operator>>(std::istream& in, DecimalUint32& number) {
         const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        // from_chars takes no sign, base prefix or blank: all of the text must be digits.
         const char* const end = text.data() + text.size();
-        const bool digitsOnly = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
         const auto [stop, error] = std::from_chars(text.data(), end, number.value, 10);
-        if (!digitsOnly || error != std::errc{} || stop != end) in.setstate(std::ios::failbit);
+        if (error != std::errc{} || stop != end) in.setstate(std::ios::failbit);
         return in;
     }
 
