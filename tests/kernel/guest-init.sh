@@ -6,6 +6,9 @@
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 RUN=${RUVO_RUN:?}
 unset RUVO_RUN
+# first of all: tells the runner this init ran (a guest that dies before
+# is one that does not boot here); a file's creation reaches the host at once
+: > "$RUN/init-started"
 fail() {
 	echo "ruvo-guest: $*" >> "$RUN/stderr"
 	echo 125 > "$RUN/exitcode"
@@ -46,6 +49,8 @@ mapfile -d '' -t ARGV < "$RUN/argv"
 IFS= read -r cwd < "$RUN/cwd"
 cd "$cwd" 2>/dev/null || cd /
 say "running command"
+# from here a guest that dies must not be booted again (the console lags)
+: > "$RUN/command-started"
 if [ ${#ARGV[@]} -eq 1 ] && [ ! -f "${ARGV[0]}" ]; then
 	bash -c "${ARGV[0]}" >> "$RUN/stdout" 2>> "$RUN/stderr" < /dev/null
 elif [ -f "${ARGV[0]}" ] && [ ! -x "${ARGV[0]}" ]; then

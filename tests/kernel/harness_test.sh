@@ -105,31 +105,42 @@ run_checks qemu 6.12 && started=1
 [ "$started" = 1 ] || { echo "SKIP: no guest can start here"; exit 77; }
 
 # A QEMU guest that dies in the kernel's start-up, before the command (as
-# 6.12 now and then does under software emulation): booted once more, once.
+# 6.12 now and then does under software emulation): booted once more, once,
+# without showing the first boot's output again. A command that takes its
+# guest down (no exit code) has started: it must not run twice, also when
+# the console (buffered) has not shown that it started.
 if [ "$qemu_starts" = 1 ]; then
 	mkdir -p "$T/badqemu"
 	cat > "$T/badqemu/qemu-system-x86_64" << EOF
 #!/bin/bash
 echo boot >> "$T/badqemu/boots"
+[ -n "\${HARNESS_QEMU_NOCONSOLE:-}" ] && set -- "\${@/#file:*console.log/null}"
 [ "\$(wc -l < "$T/badqemu/boots")" -gt "\$HARNESS_QEMU_DEATHS" ] && exec -a "\$0" "$(command -v qemu-system-x86_64)" "\$@"
+[[ \$* =~ RUVO_RUN=([^ ]*) ]] && echo "stand-in: first boot's stderr" >> "\${BASH_REMATCH[1]}/stderr"
 echo "stand-in: BUG: unable to handle page fault" >&2
 exit 1
 EOF
 	chmod 755 "$T/badqemu/qemu-system-x86_64"
-	for deaths in 1 2; do
-		rm -f "$T/badqemu/boots"
-		HARNESS_QEMU_DEATHS=$deaths RUVO_GUEST_QEMU=$T/badqemu/qemu-system-x86_64 "$RUNNER" -b qemu -t 90 \
-			'echo ran; exit 3' > "$out" 2> "$err"
+	for deaths in 1 2 0; do
+		rm -f "$T/badqemu/boots" "$T/side"
+		cmd='echo ran; exit 3' nocon=
+		[ "$deaths" = 0 ] && nocon=1 cmd='echo ran; echo once >> "$HARNESS_SIDE"; sync; echo c > /proc/sysrq-trigger; sleep 10'
+		HARNESS_SIDE=$T/side HARNESS_QEMU_DEATHS=$deaths HARNESS_QEMU_NOCONSOLE=$nocon \
+			RUVO_GUEST_QEMU=$T/badqemu/qemu-system-x86_64 "$RUNNER" -b qemu -t 90 "$cmd" > "$out" 2> "$err"
 		rc=$?
 		n=$(wc -l < "$T/badqemu/boots")
-		if [ "$deaths" = 1 ]; then
-			[ "$rc" = 3 ] && [ "$(cat "$out")" = ran ] && [ "$n" = 2 ] &&
-				grep -q "the guest died before the command started (qemu, status 1); booting it once more" "$err" ||
-				fail "QEMU dies once at boot: exit $rc, $n boots, stdout '$(cat "$out")'; stderr: $(cat "$err")"
-		else
-			[ "$rc" = 125 ] && [ "$n" = 2 ] && grep -q "guest ended without an exit code" "$err" ||
-				fail "QEMU dies at every boot: exit $rc after $n boots, want 125 after 2; stderr: $(cat "$err")"
-		fi
+		case $deaths in
+		1) [ "$rc" = 3 ] && [ "$(cat "$out")" = ran ] && [ "$n" = 2 ] &&
+			grep -q "the guest died before the command started (qemu, status 1); booting it once more" "$err" &&
+			[ "$(grep -c "first boot's stderr" "$err")" = 1 ] ||
+			fail "QEMU dies once at boot: exit $rc, $n boots, stdout '$(cat "$out")'; stderr: $(cat "$err")" ;;
+		2) [ "$rc" = 125 ] && [ "$n" = 2 ] && grep -q "the guest died before its init ran (qemu, status 1)" "$err" ||
+			fail "QEMU dies at every boot: exit $rc after $n boots, want 125 after 2; stderr: $(cat "$err")" ;;
+		0) [ "$rc" = 125 ] && [ "$n" = 1 ] && [ "$(cat "$out")" = ran ] && [ "$(cat "$T/side" 2> /dev/null)" = once ] &&
+			grep -q "guest ended without an exit code" "$err" ||
+			fail "command crashes its guest: exit $rc after $n boots, want 125 after 1; stdout '$(cat "$out")'," \
+				"side effect '$(cat "$T/side" 2> /dev/null)'; stderr: $(tail -n 5 "$err")" ;;
+		esac
 	done
 	expect_clean "after the QEMU that dies at boot"
 fi
@@ -178,12 +189,59 @@ EOF
 		fail "UML dies at boot, default: stderr: $(cat "$err")"
 	[ "$(boots)" = 1 ] || fail "UML dies at boot: booted again although known"
 
+	# an answer that is not one, or not for this UML, is found out again and replaced
+	entry=$(ls "$T/cache"/uml-boots.* | grep -v '\.lock$')
+	if [ ! -f "$entry" ]; then
+		fail "UML dies at boot: want one stored answer, found '$entry'"
+	else
+		good=$(cat "$entry")
+		for what in "damaged first line" "a yes under another key" "empty"; do
+			case $what in
+			damaged*) { echo maybe; sed -n '2,$p' <<< "$good"; } > "$entry" ;;
+			*key) printf 'yes\nanother kernel %s\nuser-mode Linux boots on this host\n' "$T/bad/linux.uml" > "$entry" ;;
+			empty) : > "$entry" ;;
+			esac
+			n=$(boots)
+			RUVO_GUEST_UML=$T/bad/linux.uml RUVO_GUEST_CACHE=$T/cache "$RUNNER" --check > "$out" 2> "$err"
+			[ "$(boots)" = $((n + 1)) ] && [ "$(cat "$entry")" = "$good" ] &&
+				grep -qx "run-in-guest: using qemu: user-mode Linux does not boot on this host (status 134 at boot)" "$err" ||
+				fail "UML answer, $what: $(($(boots) - n)) boots to find it out again, want 1;" \
+					"stored now '$(head -n1 "$entry")'; stderr: $(cat "$err")"
+		done
+		n=$(boots)
+		RUVO_GUEST_UML=$T/bad/linux.uml RUVO_GUEST_CACHE=$T/cache "$RUNNER" --check > /dev/null 2>&1
+		[ "$(boots)" = "$n" ] || fail "UML answer: the replaced answer is not used"
+	fi
+
 	# the real UML with the same store has an answer of its own
 	if [ "$uml_boots" = 1 ]; then
 		RUVO_GUEST_CACHE=$T/cache "$RUNNER" -t 90 'echo "$RUVO_GUEST"' > "$out" 2> "$err"
 		[ "$(cat "$out")" = uml ] || fail "real UML after the stand-in: '$(cat "$out")'; stderr: $(cat "$err")"
 	fi
 	expect_clean "after the UML that dies at boot"
+fi
+
+# A UML that boots and then fails in the guest's own set-up (its modules
+# gone): no answer to whether UML boots. -b uml fails with the reason
+# instead of a skip, and the next run asks again.
+if [ "$uml_boots" = 1 ]; then
+	mkdir "$T/setupfail" "$T/cache.setupfail"
+	cat > "$T/setupfail/linux.uml" << EOF
+#!/bin/bash
+[ "\$1" = --version ] || echo boot >> "$T/setupfail/boots"
+[[ \$* =~ RUVO_RUN=([^ ]*) ]] && rm -f "\${BASH_REMATCH[1]}"/modroot/lib/modules/*
+exec -a "\$0" "$(command -v linux.uml)" "\$@"
+EOF
+	chmod 755 "$T/setupfail/linux.uml"
+	RUVO_GUEST_UML=$T/setupfail/linux.uml RUVO_GUEST_CACHE=$T/cache.setupfail "$RUNNER" -b uml -t 60 true > "$out" 2> "$err"
+	rc=$?
+	[ "$rc" = 125 ] && grep -q "ruvo-guest: loading the CAN modules failed" "$err" && ! grep -q SKIP "$err" ||
+		fail "UML set-up fails, -b uml: exit $rc, want 125 with the set-up failure; stderr: $(cat "$err")"
+	RUVO_GUEST_UML=$T/setupfail/linux.uml RUVO_GUEST_CACHE=$T/cache.setupfail "$RUNNER" --check > "$out" 2> "$err"
+	n=$(wc -l < "$T/setupfail/boots")
+	[ "$n" = 3 ] && grep -qx "run-in-guest: using qemu: user-mode Linux did not start a command here (status 125)" "$err" ||
+		fail "UML set-up fails: $n boots for -b uml and --check, want 3 (nothing remembered); stderr: $(cat "$err")"
+	expect_clean "after the UML whose set-up fails"
 fi
 
 [ "$fails" = 0 ] || { echo "$fails harness check(s) failed" >&2; exit 1; }

@@ -11,11 +11,14 @@
 #         It does not boot on hosts whose CPUs have AMX: there -b uml is a skip.
 #   qemu  qemu-system-x86_64 (software emulation) booting Debian's
 #         linux-image-amd64 (6.1, or 6.12 with --kernel 6.12); the command
-#         starts ~4.5 s after launch. --smp N; ASan/TSan binaries run.
+#         starts ~4.5 s after launch. --smp N; ASan/TSan binaries run. A
+#         guest that dies before the command started is booted once more.
 #   auto  (default) uml where it boots on this host, qemu otherwise and for
 #         kernel 6.12; one line on stderr says which and why. Whether UML
 #         boots is found out once and remembered (in RUVO_GUEST_CACHE, or
-#         ~/.cache/ruvo-guest when that is not writable).
+#         ~/.cache/ruvo-guest when that is not writable): "no" only when it
+#         died before the guest's init ran. Other failures are not
+#         remembered; -b uml then runs and fails with the reason.
 # The guest sees the host's / read-write (hostfs or virtio-9p), the caller's
 # exported environment and working directory; stdin is /dev/null. Added in
 # the guest: RUVO_GUEST=uml|qemu, RUVO_GUEST_KERNEL (the guest kernel's
@@ -117,55 +120,63 @@ done
 # SIGSEGV in put_fp_registers, status 134: it cannot hold their XSAVE
 # state). Whether it boots is found out once, by booting it, and remembered
 # under what decides it: host kernel, CPU flags and the UML binary (so a
-# stand-in binary has an answer of its own).
+# stand-in binary has an answer of its own). Only a guest that died before
+# its init ran counts as "does not boot": later failures are not UML's.
 UML=${RUVO_GUEST_UML:-$(command -v linux.uml || true)}
 UML_WHY=
-uml_probe() { # boots UML with a trivial command; prints "yes" or "no" and a reason line
+UML_ANSWER=
+uml_probe() { # boots UML with a trivial command; prints "yes", "no" or "unknown" and a reason line
 	local err rc
 	err=$(RUVO_GUEST_PROBE=1 "$0" -b uml --kernel 6.1 -t 60 -m 256M -- true 2>&1 > /dev/null)
 	rc=$?
-	case $rc in
-	0) printf 'yes\nuser-mode Linux boots on this host\n' ;;
-	125) [[ $err =~ status\ ([0-9]+) ]] || BASH_REMATCH=(x "?")
-		printf 'no\nuser-mode Linux does not boot on this host (status %s at boot)\n' "${BASH_REMATCH[1]}" ;;
-	*) # missing parts or a time-out: not remembered, it may work another time
-		printf 'unknown\nuser-mode Linux did not start a command here (status %s)\n' "$rc" ;;
-	esac
+	if [ "$rc" = 0 ]; then
+		printf 'yes\nuser-mode Linux boots on this host\n'
+	elif [ "$rc" = 125 ] && [[ $err =~ (^|$'\n')"run-in-guest: the guest died before its init ran (uml, status "([0-9]+)")" ]]; then
+		printf 'no\nuser-mode Linux does not boot on this host (status %s at boot)\n' "${BASH_REMATCH[2]}"
+	else # a set-up failure, a time-out, missing parts: it may work another time
+		printf 'unknown\nuser-mode Linux did not start a command here (status %s)\n' "$rc"
+	fi
 }
-uml_boots() { # true when UML boots here; UML_WHY says why (not)
-	local key name d store= lock answer
+uml_stored() { # FILE KEY: prints the answer stored in FILE if it is a clear one for KEY
+	local a k why
+	{ IFS= read -r a && IFS= read -r k && IFS= read -r why; } 2> /dev/null < "$1" || return 1
+	case "$a" in yes|no) ;; *) return 1 ;; esac
+	[ "$k" = "$2" ] && printf '%s\n%s\n' "$a" "$why"
+}
+uml_boots() { # true when UML boots here; UML_ANSWER is yes, no or unknown, UML_WHY says why (not)
+	local key name d store= lock answer=
 	read -r key < /proc/sys/kernel/osrelease
 	key="$key $(realpath "$UML") $(stat -Lc '%s %Y' "$UML") $(grep -m1 '^flags' /proc/cpuinfo)"
 	name=uml-boots.$(printf '%s' "$key" | sha256sum | cut -c1-16)
 	local dirs=("$CACHE" "${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/ruvo-guest")
 	for d in "${dirs[@]}"; do
-		[ -f "$d/$name" ] && { store=$d; break; }
+		answer=$(uml_stored "$d/$name" "$key") && break
 	done
-	for d in "${dirs[@]}"; do
-		[ -z "$store" ] && mkdir -p "$d" 2> /dev/null && [ -w "$d" ] && store=$d
-	done
-	if [ -n "$store" ] && [ -f "$store/$name" ]; then
-		answer=$(< "$store/$name")
-	elif [ -n "$store" ]; then
+	if [ -z "$answer" ]; then
+		for d in "${dirs[@]}"; do
+			mkdir -p "$d" 2> /dev/null && [ -w "$d" ] && { store=$d; break; }
+		done
+	fi
+	if [ -n "$store" ]; then
 		# parallel runs (ctest -j): one boots UML, the others wait for its answer
 		exec {lock}>> "$store/uml-boots.lock"
 		flock -w 300 "$lock"
-		if [ -f "$store/$name" ]; then
-			answer=$(< "$store/$name")
-		else
+		if ! answer=$(uml_stored "$store/$name" "$key"); then
 			answer=$(uml_probe {lock}>&-)
-			# only a clear answer is kept: a time-out may pass
-			if [ "${answer%%$'\n'*}" != unknown ]; then
-				printf '%s\n%s\n' "$answer" "$key" > "$store/$name.$$" && mv "$store/$name.$$" "$store/$name"
-			fi
+			# only a clear answer is kept (first line, the key, the reason)
+			case "${answer%%$'\n'*}" in yes|no)
+				printf '%s\n%s\n%s\n' "${answer%%$'\n'*}" "$key" "${answer#*$'\n'}" > "$store/$name.$$" &&
+					mv "$store/$name.$$" "$store/$name" ;;
+			esac
 		fi
 		exec {lock}>&-
-	else
+	elif [ -z "$answer" ]; then
 		answer=$(uml_probe)
 	fi
+	UML_ANSWER=${answer%%$'\n'*}
 	UML_WHY=${answer#*$'\n'}
 	UML_WHY=${UML_WHY%%$'\n'*}
-	[ "${answer%%$'\n'*}" = yes ]
+	[ "$UML_ANSWER" = yes ]
 }
 ASKED=$BACKEND
 if [ "$BACKEND" = auto ]; then
@@ -208,8 +219,10 @@ qemu)
 	;;
 esac
 [ -f "$MODDIR/modules.dep" ] || skip "guest kernel modules for '$KVER' missing in $MODDIR"
-if [ "$ASKED" = uml ] && [ -z "${RUVO_GUEST_PROBE:-}" ]; then
-	uml_boots || skip_why "$UML_WHY"
+# only a UML known not to boot is a skip: any other failure shows in this run
+if [ "$ASKED" = uml ] && [ -z "${RUVO_GUEST_PROBE:-}" ] && ! uml_boots; then
+	[ "$UML_ANSWER" = no ] && skip_why "$UML_WHY"
+	echo "run-in-guest: $UML_WHY; running the command all the same" >&2
 fi
 
 # run directories of runs that were killed (SIGKILL leaves no time to clean up)
@@ -336,10 +349,13 @@ console_tail() {
 }
 # Under software emulation a QEMU guest now and then dies in the kernel's own
 # start-up (seen with 6.12: an oops in an initcall while the kernel patches
-# its code). Init has not started the command then, so booting once more is
-# safe; a second such death is reported as the guest failure it is.
+# its code). Booting once more is safe while init has not marked the
+# command's start in the run directory; a second such death is reported as
+# the guest failure it is. The output tails start where the last boot's ended.
 boots=0
 while :; do
+	outoff=$(($(stat -c %s "$RUN/stdout") + 1))
+	erroff=$(($(stat -c %s "$RUN/stderr") + 1))
 	boots=$((boots + 1))
 	left=$TIMEOUT
 	[ "$boots" = 1 ] || left=$((TIMEOUT - elapsed))
@@ -348,9 +364,9 @@ while :; do
 	( [ -z "${WD:-}" ] || exec {WD}>&-
 	  exec "${wrap[@]}" timeout -k 3 "$left" setpriv --pdeathsig KILL -- "${vm[@]}" ) >> "$out" 2>&1 < /dev/null &
 	VMPID=$!
-	setpriv --pdeathsig KILL -- tail -q -n +1 -s 0.1 --pid="$VMPID" -f "$RUN/stdout" &
+	setpriv --pdeathsig KILL -- tail -q -c +"$outoff" -s 0.1 --pid="$VMPID" -f "$RUN/stdout" &
 	TAILS=$!
-	setpriv --pdeathsig KILL -- tail -q -n +1 -s 0.1 --pid="$VMPID" -f "$RUN/stderr" >&2 &
+	setpriv --pdeathsig KILL -- tail -q -c +"$erroff" -s 0.1 --pid="$VMPID" -f "$RUN/stderr" >&2 &
 	TAILS="$TAILS $!"
 	# Without root (a user namespace would show root's files as nobody's in the
 	# guest and break its setuid programs), a watchdog waits for the end of a
@@ -374,10 +390,11 @@ while :; do
 	TAILS=
 	elapsed=$(((t1 - t0) / 1000000000))
 	if [ "$BACKEND" = qemu ] && [ "$boots" = 1 ] && [ ! -s "$RUN/exitcode" ] && [ "$vmrc" != 124 ] &&
-		[ "$elapsed" -lt $((TIMEOUT - 10)) ] && ! grep -aqs 'ruvo-guest: running command' "$RUN/console.log"; then
+		[ "$elapsed" -lt $((TIMEOUT - 10)) ] && [ ! -e "$RUN/command-started" ]; then
 		echo "run-in-guest: the guest died before the command started (qemu, status $vmrc); booting it once more; its console ended:" >&2
 		console_tail 6
 		[ -f "$RUN/console.log" ] && mv "$RUN/console.log" "$RUN/console.first.log"
+		rm -f "$RUN/init-started"
 		continue
 	fi
 	break
@@ -392,6 +409,12 @@ if [ "$vmrc" = 124 ] || { [ "$vmrc" = 137 ] && [ "$elapsed" -ge "$TIMEOUT" ]; };
 	echo "run-in-guest: TIMEOUT after ${TIMEOUT}s ($BACKEND); last console lines:" >&2
 	console_tail 20
 	exit 124
+fi
+# uml_probe takes this line for "does not boot"
+if [ ! -s "$RUN/exitcode" ] && [ ! -e "$RUN/init-started" ] && [ "$vmrc" != 0 ]; then
+	echo "run-in-guest: the guest died before its init ran ($BACKEND, status $vmrc); last console lines:" >&2
+	console_tail 30
+	exit 125
 fi
 if [ ! -s "$RUN/exitcode" ]; then
 	echo "run-in-guest: guest ended without an exit code ($BACKEND, status $vmrc); last console lines:" >&2

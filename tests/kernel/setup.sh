@@ -14,12 +14,27 @@
 # Idempotent and quiet when everything is there: apt-get runs only for
 # missing packages, and a QEMU kernel cache is rebuilt only when it is
 # missing or Debian's kernel package changed. Needs root when something is missing.
+# Waits for another apt or dpkg run to finish rather than failing on its lock.
 set -euo pipefail
 WHAT=${1:-uml}
 CACHE=${RUVO_GUEST_CACHE:-/var/cache/ruvo-guest}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 export DEBIAN_FRONTEND=noninteractive
 log() { echo "setup.sh: $*" >&2; }
+# Another apt or dpkg run (unattended-upgrades, a second set-up) may hold
+# their locks for minutes: wait for them instead of failing. apt waits for
+# dpkg's lock itself, not for the lists or archives lock: retry on those.
+apt_get() {
+	local i rc err
+	for ((i = 0; ; i++)); do
+		rc=0
+		{ err=$(apt-get -o DPkg::Lock::Timeout=600 "$@" 2>&1 >&3); } 3>&1 || rc=$?
+		{ [ "$rc" = 0 ] || [ "$i" -ge 120 ] || ! grep -q 'Could not get lock' <<< "$err"; } && break
+		sleep 5
+	done
+	[ -z "$err" ] || printf '%s\n' "$err" >&2
+	return "$rc"
+}
 
 case "$WHAT" in uml|qemu|qemu-6.12|all) ;; *) echo "usage: $0 [uml|qemu|qemu-6.12|all]" >&2; exit 2 ;; esac
 want() { [ "$WHAT" = all ] || [ "$WHAT" = "$1" ]; }
@@ -34,12 +49,12 @@ for p in $pkgs; do
 done
 need_root() { [ "$(id -u)" = 0 ] || { log "must run as root to $1"; exit 1; }; }
 updated=0
-apt_update() { [ "$updated" = 1 ] || { log "apt-get update"; apt-get update -qq; updated=1; }; }
+apt_update() { [ "$updated" = 1 ] || { log "apt-get update"; apt_get update -qq; updated=1; }; }
 if [ -n "$missing" ]; then
 	need_root "install$missing"
 	apt_update
 	log "installing:$missing"
-	apt-get install -y -qq --no-install-recommends $missing >/dev/null
+	apt_get install -y -qq --no-install-recommends $missing >/dev/null
 fi
 
 # qemu_kernel META DIR: the kernel package META depends on, unpacked into
@@ -61,7 +76,7 @@ qemu_kernel() {
 		mkdir -p "$CACHE"
 		tmp=$(mktemp -d "$CACHE/.build.XXXXXX")
 		trap 'rm -rf "$tmp"' EXIT
-		dl() { ( cd "$tmp" && apt-get download -o APT::Sandbox::User=root "$kpkg" ) >/dev/null 2>&1; }
+		dl() { ( cd "$tmp" && apt_get download -o APT::Sandbox::User=root "$kpkg" ) >/dev/null 2>&1; }
 		dl || { apt_update; dl; } || { log "apt-get download $kpkg failed"; exit 1; }
 		mkdir "$tmp/kernel"
 		dpkg-deb -x "$tmp"/linux-image-*.deb "$tmp/kernel"
