@@ -13,7 +13,7 @@
 #   slcan_inject NAME TEXT    send TEXT (printf %b escapes, e.g. 'sw100090\r',
 #                             'e1a\r') from the terminal side into the kernel
 #   slcan_output NAME         print what the kernel wrote to the terminal
-#   slcan_wait NAME TEXT [S]  wait up to S seconds (default 3) until the kernel
+#   slcan_wait NAME TEXT [S]  wait up to S seconds (default 30) until the kernel
 #                             has written TEXT (printf %b) to the terminal
 #   slcan_del NAME            end the helper; the link goes away
 #   kvaser_links              names of the links of the emulated SJA1000
@@ -65,14 +65,14 @@ slcan_output() {
 slcan_wait() {
 	local file=$_ruvo_fx/slcan.$1/out want data i n
 	printf -v want '%b' "$2"
-	n=$(((${3:-3} * 1000 + 19) / 20))
+	n=$(((${3:-30} * 1000 + 19) / 20))
 	for ((i = 0; i < n; i++)); do
 		data=
 		IFS= read -r -d '' data < "$file"
 		case "$data" in *"$want"*) return 0 ;; esac
 		ruvo_sleep 0.02
 	done
-	echo "slcan_wait: $1: '$2' not written within ${3:-3}s; got: '$(printf '%s' "$data" | tr '\r' '|')'" >&2
+	echo "slcan_wait: $1: '$2' not written within ${3:-30}s; got: '$(printf '%s' "$data" | tr '\r' '|')'" >&2
 	return 1
 }
 

@@ -5,7 +5,8 @@ module and the kernel's frame layout (struct can_frame / struct canfd_frame).
   can_peer.py IFACE READY_FILE COUNT [SEND...]
 
 Binds a raw socket with CAN FD frames enabled, creates READY_FILE, then prints
-the next COUNT frames received (5 s time-out) as raw fields, one per line:
+the next COUNT frames received (60 s time-out each: a sender started under a
+sanitizer in the emulated guest takes seconds) as raw fields, one per line:
 "classic|fd can_id=%08X len=%d flags=%02X data=<hex>" (can_id with the kernel's
 EFF/RTR/ERR bits, flags of canfd_frame without FDF). Then sends each SEND, given as
 "classic|fd:CANID_HEX:FLAGS_HEX:DATA_HEX[:LEN]" and packed here byte by byte.
@@ -24,7 +25,7 @@ def main():
     s = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
     s.setsockopt(socket.SOL_CAN_RAW, CAN_RAW_FD_FRAMES, 1)
     s.bind((iface,))
-    s.settimeout(5.0)
+    s.settimeout(60.0)
     open(ready, "w").close()
     for _ in range(count):
         try:

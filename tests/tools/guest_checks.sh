@@ -59,25 +59,63 @@ without_log() { # FILE
 # backlog waits for the softirq thread, overtakes earlier frames. Where the
 # order received is checked, the test shell and the senders it starts from
 # then on stay on CPU 0.
+# send_from_any_cpu ends that, so that the dumps started later run where the
+# kernel puts them, as they would outside the test.
 send_from_one_cpu() {
+	_ruvo_cpus=$(taskset -p -c $$) && _ruvo_cpus=${_ruvo_cpus##*: } || _ruvo_cpus=
 	taskset -p -c 0 $$ > /dev/null || fail "taskset on the test shell"
+}
+send_from_any_cpu() {
+	[ -n "${_ruvo_cpus:-}" ] || return 0
+	taskset -p -c "$_ruvo_cpus" $$ > /dev/null || fail "taskset back to CPUs $_ruvo_cpus"
+	_ruvo_cpus=
 }
 
 # Microseconds since the epoch, from bash's clock.
 now_us() { local t=$EPOCHREALTIME; echo $((${t/./})); }
 
-# Waits until DEV has N raw receivers (a bound socket shows in rcvlist_all).
+# Waits until DEV has N raw receivers (a bound socket shows in rcvlist_all),
+# for up to 60 s (a program started under a sanitizer here takes seconds).
 wait_receivers() { # DEV N
-	local i data line n=0
-	for ((i = 0; i < 500; i++)); do
+	local deadline=$(($(now_us) + 60000000)) data line n
+	while :; do
 		slurp data /proc/net/can/rcvlist_all
 		n=0
 		while IFS= read -r line; do [[ $line == *" $1 "* ]] && n=$((n + 1)); done <<< "$data"
 		[ "$n" -ge "$2" ] && return 0
+		(($(now_us) < deadline)) || break
 		ruvo_sleep 0.02
 	done
 	echo "wait_receivers: $1 has $n receivers, not $2" >&2
 	return 1
+}
+
+# Frames the kernel's CAN core has sent since boot, all links together.
+can_tx_frames() {
+	local data
+	slurp data /proc/net/can/stats
+	[[ $data =~ ([0-9]+)\ transmitted\ frames ]] && echo "${BASH_REMATCH[1]}" || echo 0
+}
+
+# Waits until the last 4 KiB of FILE hold each TEXT, in this order (a dump
+# has printed what it prints last), for up to 60 s: a process start under a
+# sanitizer in the emulated guest alone takes seconds. False at the deadline.
+wait_for_text() { # FILE TEXT...
+	local file=$1 deadline=$(($(now_us) + 60000000))
+	shift
+	# (the dot keeps the line end that command substitution would cut)
+	until _holds_in_order "$(tail -c 4096 "$file" 2> /dev/null; echo .)" "$@"; do
+		(($(now_us) < deadline)) || { echo "wait_for_text: '$*' not in $file within 60 s" >&2; return 1; }
+		ruvo_sleep 0.05
+	done
+}
+_holds_in_order() { # TEXT PART...
+	local rest=$1 part
+	shift
+	for part in "$@"; do
+		[[ $rest == *"$part"* ]] || return 1
+		rest=${rest#*"$part"}
+	done
 }
 
 # Waits until FILE has stopped growing for a few checks in a row: the dump has

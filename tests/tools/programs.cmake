@@ -11,11 +11,11 @@ target_compile_definitions(ruvo_program_cli_tests PRIVATE
 add_dependencies(ruvo_program_cli_tests ruvo-cansend ruvo-candump)
 
 # Both programs end to end against the guest's kernel, with an independent peer.
-ruvo_add_kernel_test(NAME programs.kernel TIMEOUT 180
+ruvo_add_kernel_test(NAME programs.kernel TIMEOUT 400
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/programs_kernel.sh
           $<TARGET_FILE:ruvo-cansend> $<TARGET_FILE:ruvo-candump> ${CMAKE_CURRENT_LIST_DIR}/can_peer.py)
 
 # Both programs on two emulated SJA1000 CAN controllers (QEMU only).
-ruvo_add_kernel_test(NAME programs.controller_kernel KVASER 2 TIMEOUT 240
+ruvo_add_kernel_test(NAME programs.controller_kernel KVASER 2 TIMEOUT 400
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/programs_controller_kernel.sh
           $<TARGET_FILE:ruvo-cansend> $<TARGET_FILE:ruvo-candump> ${CMAKE_CURRENT_LIST_DIR}/can_peer.py)

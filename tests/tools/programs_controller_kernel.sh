@@ -199,7 +199,9 @@ classic can_id=000007FF len=8 flags=00 data=0011223344556677
 "
 for i in 1 2 3 4 5 6 7 8 9 10; do want+="classic can_id=00000111 len=1 flags=00 data=01"$'\n'; done
 expect_eq "the peer on $B receives every frame byte for byte (-n 010: ten passes)" "$got" "$want"
-wait_quiet "$W/dump.out"
+passes=()
+for i in 1 2 3 4 5 6 7 8 9 10; do passes+=("$B  111#01"); done
+wait_for_text "$W/dump.out" "$B  7FF#0011223344556677" "${passes[@]}"
 kill -INT "$dump"
 wait "$dump"
 rc=$?
@@ -231,7 +233,7 @@ classic can_id=DABCDEF0 len=3 flags=00 data=
 classic can_id=400007FF len=8 flags=00 data=
 classic can_id=40000321 len=1 flags=00 data=
 "
-wait_quiet "$W/echo.out"
+wait_for_text "$W/echo.out" "$A  321#R1"
 kill -INT "$dump"
 wait "$dump"
 rc=$?

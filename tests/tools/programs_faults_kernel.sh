@@ -24,6 +24,11 @@ send_run() { # NAME ARGS...
 }
 
 vcan_add vcanlink vcandown vcanq vcanbuf vcan0 0123456789abcde || exit 1
+# How long one frame takes to send here, process start included: the time
+# bounds below are relative to it (a start under a sanitizer takes seconds).
+send_run baseline vcan0 123#11
+base_ms=$MS
+expect_eq "cansend: one frame, the baseline run" "rc=$RC err=[$ERR]" "rc=0 err=[]"
 
 # --- the link set down, up, down and up, then deleted under a running dump:
 # one "link error" line per run of failures, frames again after each up, and
@@ -33,7 +38,7 @@ dump=$!
 wait_receivers vcanlink 1
 "$CANSEND" vcanlink 100#01
 ip link set vcanlink down
-ruvo_sleep 0.2  # the failure is reported, then it should idle
+wait_for_text "$W/link.out" "100#01" "link error"  # reported; from now on it should idle
 c0=$(cpu_ticks "$dump")
 ruvo_sleep 1
 c1=$(cpu_ticks "$dump")
@@ -43,7 +48,7 @@ ip link set vcanlink down
 ip link set vcanlink up
 "$CANSEND" vcanlink 100#03
 ip link del vcanlink
-ruvo_sleep 0.2
+wait_for_text "$W/link.out" "100#03" "link error"
 c2=$(cpu_ticks "$dump")
 ruvo_sleep 1
 c3=$(cpu_ticks "$dump")
@@ -89,12 +94,14 @@ tc qdisc add dev vcanbuf root tbf rate 8bit burst 100 limit 100000000 || fail "t
 send_run fullq vcanq -n 0 123#11
 expect_eq "cansend: queue full: send error after the time-out, exit 1" "rc=$RC $ERR" \
 	"rc=1 error: send on vcanq: No buffer space available"
-expect_true "cansend: queue full: ends after the time-out, not before" "${MS} ms" "MS >= 20 && MS < 5000"
+expect_true "cansend: queue full: ends after the time-out, not before" "${MS} ms, baseline ${base_ms} ms" \
+	"MS >= 20 && MS < base_ms + 2000"
 echo "     full queue: ended after ${MS} ms"
 send_run fullbuf vcanbuf -n 0 123#11
 expect_eq "cansend: send buffer full behind a stalled queue: send error, no hang, exit 1" "rc=$RC $ERR" \
 	"rc=1 error: send on vcanbuf: Resource temporarily unavailable"
-expect_true "cansend: send buffer full: ends after the time-out, not before" "${MS} ms" "MS >= 20 && MS < 5000"
+expect_true "cansend: send buffer full: ends after the time-out, not before" "${MS} ms, baseline ${base_ms} ms" \
+	"MS >= 20 && MS < base_ms + 2000"
 echo "     full send buffer: ended after ${MS} ms"
 
 # --- command lines that need the kernel
@@ -117,13 +124,20 @@ texts=()
 for ((i = 0; i < 10000; i++)); do printf -v t '%03X#%04X' $((i % 0x800)) "$i"; texts+=("$t"); done
 send_run many vcan0 "${texts[@]}"
 expect_eq "cansend: 10 000 frame texts are sent" "rc=$RC err=[$ERR]" "rc=0 err=[]"
-# An endless interval sends the first frame, then waits until a signal ends it.
-timeout -s TERM 1 "$CANSEND" vcan0 -i inf 7FF#01 7FF#02 2> "$W/inf.err"
+# An endless interval sends the first frame, then waits until a signal ends
+# it: SIGTERM once the dump has printed that frame; the second never comes.
+"$CANSEND" vcan0 -i inf 7FF#01 7FF#02 2> "$W/inf.err" &
+inf=$!
+wait_for_text "$W/many.out" $'vcan0  7FF#01\n'
+first=$?
+kill -TERM "$inf"
+wait "$inf"
 rc=$?
 wait_quiet "$W/many.out"
 kill -INT "$dump"
 wait "$dump"
-expect_eq "cansend -i inf: the first frame, then a wait that SIGTERM ends" "rc=$rc err=[$(without_log "$W/inf.err")]" "rc=124 err=[]"
+expect_eq "cansend -i inf: the first frame, then a wait that SIGTERM ends" \
+	"first frame printed=$((!first)) rc=$rc err=[$(without_log "$W/inf.err")]" "first frame printed=1 rc=143 err=[]"
 want=
 for t in "${texts[@]}"; do want+="vcan0  $t"$'\n'; done
 want+="vcan0  7FF#01"$'\n'

@@ -84,20 +84,42 @@ expect_eq "cansend waits after the last frame" "rc=$RC err=[$ERR] long enough=$(
 	"rc=0 err=[] long enough=1"
 
 # --- intervals that pace nothing (negative, not a number, below a nanosecond):
-# three passes back to back, where one wait of the negative's 2 s would be seen
-for pace in -2000:3A1 nan:3A2 0.0000001:3A3; do
+# three passes back to back. Each run is measured against the same run without
+# -i, before and after them: a wait of 2 s for the negative adds 6 s to three
+# frames, while a process start alone takes seconds under a sanitizer here.
+three_passes() { # NAME ARGS...: ruvo-cansend -n 3 ARGS under a time-out; RC, OUT, ERR, MS
+	local name=$1 p0 p1
+	shift
 	p0=$EPOCHREALTIME
-	run "pace${pace#*:}" timeout 10 "$CANSEND" vcan0 -n 3 -i "${pace%:*}" "${pace#*:}#01"
+	run "$name" timeout 20 "$CANSEND" vcan0 -n 3 "$@"
 	p1=$EPOCHREALTIME
-	expect_eq "cansend -i ${pace%:*} -n 3: back to back, exit 0" \
-		"rc=$RC out=[$OUT] err=[$ERR] under 2 s=$((${p1/./} - ${p0/./} < 2000000))" "rc=0 out=[] err=[] under 2 s=1"
+	MS=$(((${p1/./} - ${p0/./}) / 1000))
+}
+three_passes base1 3A0#01
+base_ms=$MS base_runs="rc=$RC err=[$ERR]"
+declare -A paced
+for pace in -2000:3A1 nan:3A2 0.0000001:3A3; do
+	three_passes "pace${pace#*:}" -i "${pace%:*}" "${pace#*:}#01"
+	paced[${pace%:*}]="$MS rc=$RC out=[$OUT] err=[$ERR]"
+done
+three_passes base2 3A0#01
+((MS > base_ms)) && base_ms=$MS
+base_runs+=" rc=$RC err=[$ERR]"
+expect_eq "cansend -n 3 without -i, the baseline: exit 0 twice" "$base_runs" "rc=0 err=[] rc=0 err=[]"
+margin_ms=2500
+for pace in -2000 nan 0.0000001; do
+	ms=${paced[$pace]%% *} result=${paced[$pace]#* }
+	expect_eq "cansend -i $pace -n 3: back to back, exit 0" \
+		"$result within ${margin_ms} ms of the baseline=$((ms <= base_ms + margin_ms)) (${ms} ms, baseline ${base_ms} ms)" \
+		"rc=0 out=[] err=[] within ${margin_ms} ms of the baseline=1 (${ms} ms, baseline ${base_ms} ms)"
 done
 
 # --- an FD frame on a classic channel: the frames before it go out, then exit 1
 expect_refusal "cansend stops at an FD frame on a classic channel, after the frames before it" \
 	"CAN FD frame on a classic CAN channel" "$CANSEND" vcan0 124#11 7FF##1AA 125#22
 
-ruvo_sleep 0.3  # the dump's receive thread prints what is still queued
+send_from_any_cpu
+wait_for_text "$W/dump1.out" "vcan0  124#11"  # the last frame sent
 kill -INT "$dump1"
 wait "$dump1"
 rc=$?
@@ -113,12 +135,12 @@ vcan0  123##2AA
 for i in 1 2 3; do want+="vcan0  111#01"$'\n'"vcan0  222#02"$'\n'; done
 for i in 1 2 3 4 5 6 7 8 9 10; do want+="vcan0  301#01"$'\n'"vcan0  302#02"$'\n'; done
 want+="vcan0  126#33"$'\n'
-for id in 3A1 3A2 3A3; do want+="vcan0  $id#01"$'\n'"vcan0  $id#01"$'\n'"vcan0  $id#01"$'\n'; done
+for id in 3A0 3A1 3A2 3A3 3A0; do want+="vcan0  $id#01"$'\n'"vcan0  $id#01"$'\n'"vcan0  $id#01"$'\n'; done
 want+="vcan0  124#11"$'\n'
 expect_eq "candump prints every frame of cansend and the peer" "$(untimed "$W/dump1.out")"$'\n' "$want"
 slurp err "$W/dump1.err"
 expect_eq "SIGINT: statistics line, exit 0" "rc=$rc err=[$err]" \
-	"rc=0 err=["$'\n'"rx 50, dropped 0, error frames 0, bus-off 0"$'\n'"]"
+	"rc=0 err=["$'\n'"rx 56, dropped 0, error frames 0, bus-off 0"$'\n'"]"
 
 # The paced frames' receive times against a 10 ms grid. Its origin (the start
 # instant, unknown here) is taken as the earliest of t[k] - 10k, since no frame
@@ -151,7 +173,7 @@ wait_receivers vcan0 1
 "$PY" "$PEER" vcan0 "$W/peer2.ready" 0 \
 	classic:20000004:0:0004000000000000 classic:20000004:0:0011000000000000 \
 	classic:20000040:0:0000000000000000 classic:20000100:0:0000000000000000 classic:00000042:0:42
-ruvo_sleep 0.3
+wait_for_text "$W/dump2.out" "vcan0  042#42"
 kill -TERM "$dump2"
 wait "$dump2"
 rc=$?
@@ -198,7 +220,7 @@ expect_refusal "candump: empty interface" \
 dump3=$!
 wait_receivers slcan0 1
 slcan_inject slcan0 'sw100090\r'
-ruvo_sleep 0.3
+wait_for_text "$W/dump3.out" "error frame, class 0x204"
 kill -INT "$dump3"
 wait "$dump3"
 rc=$?
@@ -242,9 +264,9 @@ vcan_add vcan3 || exit 1  # only now: the listing above knows four links
 "$PY" "$PEER" vcan3 "$W/peer3.ready" 1 > "$W/peer3.out" 2>&1 &
 peer3=$!
 wait_receivers vcan3 1
-("$CANSEND" vcan3 -n 3 -i 1000 130#01 > "$W/later.out" 2> "$W/later.err"; echo $? > "$W/later.rc") &
+("$CANSEND" vcan3 -n 3 -i 2000 130#01 > "$W/later.out" 2> "$W/later.err"; echo $? > "$W/later.rc") &
 sender=$!
-wait "$peer3"  # the first pass is on the wire; the second is due 1 s after the start
+wait "$peer3"  # the first pass is on the wire; the second is due 2 s after the start
 ip link set vcan3 down
 wait "$sender"
 slurp rc "$W/later.rc"

@@ -4,8 +4,11 @@
 # dump stuck on a pipe nobody reads for two seconds, and SIGINT / SIGTERM in the
 # middle of a flood. Every frame sent must be printed or counted as dropped.
 #   RUVO_SOAK=1            full counts (1 000 000 frames), otherwise reduced ones
-#   RUVO_SIGNAL_EXIT_MS    the longest a signal may take to end the dump beyond
-#                          the time a bare process takes to end on one (150)
+#   RUVO_SIGNAL_EXIT_MS    the longest a signal at the start of the dump's 100 ms
+#                          wait step may take to end it, beyond the time a bare
+#                          process takes to end on one, in the median (150);
+#                          RUVO_SIGNAL_OUTLIER_MS the longest for a single one (500)
+#   RUVO_SIGNAL_RUNS       rounds of SIGINT and SIGTERM (6)
 set -u
 CANSEND=$1 CANDUMP=$2
 . "${RUVO_KERNEL_FIXTURES:?the kernel test fixtures}"
@@ -15,9 +18,9 @@ mkdir -p "$W"
 start=$(now_us)
 
 if [ "${RUVO_SOAK:-0}" = 1 ]; then
-	flood=1000000 stalled=1000000 signal_runs=10
+	flood=1000000 stalled=1000000 signal_runs=25
 else
-	flood=200000 stalled=300000 signal_runs=3
+	flood=200000 stalled=300000 signal_runs=${RUVO_SIGNAL_RUNS:-6}
 fi
 frame=1A2#0011223344556677
 vcan_add vcan0 || exit 1
@@ -34,6 +37,7 @@ wait_quiet "$W/flood.out"
 # The kernel reports drops with the next frame it queues: a last frame after the
 # flood brings the count of any dropped at its very end.
 "$CANSEND" vcan0 7FF#FF
+wait_for_text "$W/flood.out" "vcan0  7FF#FF"
 wait_quiet "$W/flood.out"
 kill -INT "$dump"
 wait "$dump"
@@ -54,16 +58,20 @@ mkfifo "$gate"
 "$CANDUMP" vcan0 2> "$W/pipe.err" > >(read -r _ < "$gate"; exec cat > "$W/pipe.out") &
 dump=$!
 wait_receivers vcan0 1
+tx0=$(can_tx_frames)
 "$CANSEND" vcan0 -n "$stalled" "$frame" 2> "$W/pipe.send" &
 send=$!
+# the stall counts from the moment the flood runs, however long the start took
+for ((i = 0; i < 6000 && $(can_tx_frames) < tx0 + 1000; i++)); do ruvo_sleep 0.01; done
 ruvo_sleep 2
 kill -0 "$send" 2> /dev/null
 flooding=$((!$?))
 echo go > "$gate"
 wait "$send"
 rc=$?
-"$CANSEND" vcan0 7FF#FF  # after the drain: must be printed, and last
-wait_quiet "$W/pipe.out"
+wait_quiet "$W/pipe.out"  # drained: a frame now finds room in the queue
+"$CANSEND" vcan0 7FF#FF  # must be printed, and last
+wait_for_text "$W/pipe.out" "vcan0  7FF#FF"
 kill -INT "$dump"
 wait "$dump"
 dump_rc=$?
@@ -85,28 +93,40 @@ expect_eq "stalled pipe: the dump carries on after the drain" "${last#*) }" "vca
 
 # --- SIGINT and SIGTERM in the middle of a flood: statistics and exit 0 within
 # the 100 ms step of the dump's wait plus a little to close; ruvo-cansend -n 0
-# ends by SIGTERM's default action. On a small loaded machine even a bare
-# process takes a hundred milliseconds and more to be reaped, so each exit is
-# measured against a bare `sleep` ended by SIGTERM in the same flood just before.
-# The signals come at moments spread over the dump's 100 ms steps (and over a
-# second), so that the median stands for a whole step and not for one point of it.
-worst=0 worst_send=0 runs= times=() send_times=() run=0
+# ends by SIGTERM's default action. Each signal comes just as the dump's main
+# thread has begun a new step (it woke: the count of times it ran on a CPU in
+# its schedstat moved), so the dump waits a whole step: the longest a signal
+# can take. On a small loaded machine even a bare process takes a
+# hundred milliseconds and more to be reaped, so the exits are measured
+# against bare `sleep`s ended by SIGTERM in the same flood, one just before
+# each signal, and the medians of many samples are compared: a 100 ms step
+# ends some 80 ms beyond the bare median, a 200 ms one some 200, a 300 ms one
+# some 280 (release build; a sanitizer build adds some 70 ms).
+median_of() { printf '%s\n' "$@" | sort -n | { mapfile -t sorted; echo "${sorted[$((${#sorted[@]} / 2))]}"; }; }
+wakes_of() { # PID: WAKES, how often its main thread has run (a builtin read: polled ~1000/s)
+	local _
+	read -r _ _ WAKES 2> /dev/null < "/proc/$1/task/$1/schedstat" || WAKES=gone
+}
+exits=() send_exits=() bares=() runs= locked=0
 for ((i = 0; i < signal_runs; i++)); do
 	for sig in INT TERM; do
-		"$CANDUMP" vcan0 > "$W/sig.out" 2> "$W/sig.err" &
+		# (a sanitizer's leak check at exit would add its own time; the dumps above had it)
+		ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$CANDUMP" vcan0 > "$W/sig.out" 2> "$W/sig.err" &
 		dump=$!
 		sleep 60 &
 		bare=$!
 		wait_receivers vcan0 1
 		"$CANSEND" vcan0 -n 0 "$frame" 2> "$W/sig.send" &
 		send=$!
-		pause_ms=$((500 + 137 * (run++ % 10)))
-		printf -v pause '%d.%03d' $((pause_ms / 1000)) $((pause_ms % 1000))
-		ruvo_sleep "$pause"
+		wait_for_text "$W/sig.out" "$frame"  # the flood runs, however long the starts took
 		kill -TERM "$bare"
 		t0=$(now_us)
 		wait "$bare"
 		t1=$(now_us)
+		wakes_of "$dump"
+		n0=$WAKES
+		for ((k = 0; k < 100000; k++)); do wakes_of "$dump"; [ "$WAKES" != "$n0" ] && break; done
+		((k < 100000)) && [ "$n0" != gone ] && locked=$((locked + 1))
 		kill -"$sig" "$dump"
 		t2=$(now_us)
 		wait "$dump"
@@ -116,13 +136,10 @@ for ((i = 0; i < signal_runs; i++)); do
 		wait "$send"
 		send_rc=$?
 		t4=$(now_us)
-		bare_ms=$(((t1 - t0) / 1000))
-		ms=$(((t3 - t2) / 1000 - bare_ms)) send_ms=$(((t4 - t3) / 1000 - bare_ms))
-		((ms > worst)) && worst=$ms
-		((send_ms > worst_send)) && worst_send=$send_ms
-		times+=("$ms")
-		send_times+=("$send_ms")
-		runs+=" $sig:${ms}ms(bare ${bare_ms})"
+		bares+=($(((t1 - t0) / 1000)))
+		exits+=($(((t3 - t2) / 1000)))
+		send_exits+=($(((t4 - t3) / 1000)))
+		runs+=" $sig:${exits[-1]}(bare ${bares[-1]})"
 		read -r rx dropped _ <<< "$(dump_stats "$W/sig.err")"
 		read -r lines _ lost other <<< "$(dump_counts "$W/sig.out")"
 		slurp send_err "$W/sig.send"
@@ -132,22 +149,25 @@ for ((i = 0; i < signal_runs; i++)); do
 		expect_eq "cansend -n 0 ends by SIGTERM, silently" "rc=$send_rc err=[$send_err]" "rc=143 err=[]"
 	done
 done
-median_of() { printf '%s\n' "$@" | sort -n | { mapfile -t sorted; echo "${sorted[$((${#sorted[@]} / 2))]}"; }; }
-median=$(median_of "${times[@]}")
-median_send=$(median_of "${send_times[@]}")
-echo "     signal to exit, beyond a bare process:$runs; median ${median} ms, worst ${worst} ms" \
+expect_eq "each signal came as a step began" "$locked of ${#exits[@]}" "${#exits[@]} of ${#exits[@]}"
+max_of() { printf '%s\n' "$@" | sort -n | tail -n 1; }
+bare=$(median_of "${bares[@]}")
+median=$(($(median_of "${exits[@]}") - bare)) worst=$(($(max_of "${exits[@]}") - bare))
+median_send=$(($(median_of "${send_exits[@]}") - bare)) worst_send=$(($(max_of "${send_exits[@]}") - bare))
+echo "     signal to exit, ms (bare process):$runs"
+echo "     beyond the bare median of ${bare} ms: median ${median} ms, worst ${worst} ms" \
 	"(cansend after SIGTERM: median ${median_send} ms, worst ${worst_send} ms)"
-# The typical exit must be within the limit; a single slow one is allowed three
-# times as much, since a busy CI host can stall the whole guest for a while.
 limit=${RUVO_SIGNAL_EXIT_MS:-150}
-expect_true "a signal ends the dump within $limit ms beyond a bare process (median)" "median ${median} ms" \
-	"median <= limit"
-expect_true "no signal takes the dump more than $((3 * limit)) ms beyond a bare process" "worst ${worst} ms" \
-	"worst <= 3 * limit"
+# a single slow one may take much longer: a busy CI host can stall the whole guest
+outlier=${RUVO_SIGNAL_OUTLIER_MS:-500}
+expect_true "a signal ends the dump within $limit ms beyond a bare process (median of ${#exits[@]})" \
+	"median ${median} ms" "median <= limit"
+expect_true "no signal takes the dump more than $outlier ms beyond a bare process" "worst ${worst} ms" \
+	"worst <= outlier"
 expect_true "SIGTERM ends cansend -n 0 like a bare process, within $limit ms (median)" "median ${median_send} ms" \
 	"median_send <= limit"
-expect_true "no SIGTERM takes cansend -n 0 more than $((3 * limit)) ms beyond a bare process" \
-	"worst ${worst_send} ms" "worst_send <= 3 * limit"
+expect_true "no SIGTERM takes cansend -n 0 more than $outlier ms beyond a bare process" \
+	"worst ${worst_send} ms" "worst_send <= outlier"
 
 echo "$failures failure(s), $((($(now_us) - start) / 1000)) ms"
 [ "$failures" = 0 ]

@@ -12,16 +12,16 @@ if(RUVO_SOAK)
   set(load_timeout 900)
   set(load_env RUVO_SOAK=1)
 else()
-  set(load_timeout 240)
+  set(load_timeout 420)
   set(load_env RUVO_SOAK=0)
 endif()
-# A sanitizer build ends slower: the leak check at exit alone takes tens of
-# milliseconds under load.
+# A sanitizer build closes slower (the signal check turns its leak check off,
+# which alone takes hundreds of milliseconds under load in the emulated guest).
 if(RUVO_SANITIZE)
-  list(APPEND load_env RUVO_SIGNAL_EXIT_MS=500)
+  list(APPEND load_env RUVO_SIGNAL_EXIT_MS=250)
 endif()
 ruvo_add_kernel_test(NAME programs.load BACKEND qemu SMP 2 TIMEOUT ${load_timeout} LABELS reliability
   ENVIRONMENT ${load_env}
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/programs_load_kernel.sh $<TARGET_FILE:ruvo-cansend> $<TARGET_FILE:ruvo-candump>)
-ruvo_add_kernel_test(NAME programs.faults BACKEND qemu SMP 2 TIMEOUT 150 LABELS reliability
+ruvo_add_kernel_test(NAME programs.faults BACKEND qemu SMP 2 TIMEOUT 300 LABELS reliability
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/programs_faults_kernel.sh $<TARGET_FILE:ruvo-cansend> $<TARGET_FILE:ruvo-candump>)

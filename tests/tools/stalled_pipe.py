@@ -13,7 +13,8 @@ one word of space-separated steps, done in order:
 Then the pipe is drained until the program ends. Prints "ended: exit N" or
 "ended: signal N" on a line, then what the program wrote to STREAM (a write
 that a fatal signal interrupts may still complete while the pipe drains).
-A step that does not happen within 10 s ends the run with "timeout: STEP".
+A step that does not happen within 60 s (a start under a sanitizer in the
+emulated guest alone takes seconds) ends the run with "timeout: STEP".
 """
 import os
 import signal
@@ -75,7 +76,7 @@ def main():
             program.send_signal(getattr(signal, "SIG" + step))
             continue
         where, name = step.split(":", 1)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while not sleeping_in(program.pid, name, where == "main"):
             if time.monotonic() > deadline or program.poll() is not None:
                 print(f"timeout: {step}")
