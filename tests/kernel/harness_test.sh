@@ -93,7 +93,9 @@ end_checks() { # BACKEND
 	kill -TERM "$pterm"
 	kill -KILL "$pkill_"
 	wait "$pterm" "$pkill_" 2> /dev/null
-	sleep 0.5
+	# the kernel ends the guests of a killed runner, which takes a while on a
+	# loaded machine: what is still there after that is left running
+	for ((i = 0; i < 300; i++)); do [ -z "$(leftovers)" ] && break; sleep 0.1; done
 	expect_clean "$1: after the runner was killed"
 }
 
