@@ -20,6 +20,7 @@
 #include "core/logger.h"
 #include "core/thread_name.h"
 #include "hal/guidance.h"
+#include "hal/interface_name.h"
 #include "hal/kernel_frame.h"
 #include "hal/netlink.h"
 #include "hal/rx_decode.h"
@@ -122,6 +123,9 @@ void SocketCanChannel::stop() noexcept {
 Result<void> SocketCanChannel::open() {
     const std::string& ifName = config.interfaceName;
     if (socketFd >= 0) return Error{ErrorCode::AlreadyOpen, ifName + " is already open", 0};
+    // A name no interface can have is not looked up: the guidance for a missing
+    // interface would suggest an `ip link add` that the kernel refuses.
+    RUVO_TRY(checkInterfaceName(ifName));
     RUVO_TRY(checkLink());
     if (auto opened = openSocket(); !opened.ok()) {
         closeAndClear(socketFd);
@@ -390,13 +394,6 @@ void SocketCanChannel::receiveLoop() {
 
 Result<std::unique_ptr<ICanChannel>> SocketCanAdapter::openChannel(const ChannelConfig& config) const {
     if (config.interfaceName.empty()) return Error{ErrorCode::InvalidArgument, "no CAN interface given", 0};
-    // The kernel keeps a name in IFNAMSIZ bytes with its NUL: a longer one cannot
-    // exist, and the guidance for a missing interface would suggest creating it.
-    if (config.interfaceName.size() >= IFNAMSIZ)
-        return Error{ErrorCode::InvalidArgument,
-                     "interface name '" + config.interfaceName + "' is too long: interface names have at most " +
-                         std::to_string(IFNAMSIZ - 1) + " bytes",
-                     0};
     if (config.data && !config.fd) return Error{ErrorCode::InvalidArgument, "data bitrate requires CAN FD", 0};
     return std::unique_ptr<ICanChannel>{std::make_unique<SocketCanChannel>(config)};
 }

@@ -152,15 +152,20 @@ TEST_F(ControllerOpen, CanFdWithoutDataBitrateLeavesAMismatchedLinkUntouched) {
     EXPECT_EQ(infoLines(), std::vector<std::string>{});
     EXPECT_EQ(fake::socketCalls(), 0);
 
-    // The same refusal when only the FD mode differs, or only listen-only.
-    for (bool listenOnly : {false, true}) {
+    // The same refusal when only the FD mode differs (a classic controller), or only
+    // listen-only (a controller already in FD mode): the kernel would refuse either change.
+    for (bool fdController : {false, true}) {
+        SCOPED_TRACE(fdController ? "FD controller, listen-only differs" : "classic controller");
         controller.nominal = timing(250000, 875);
-        config.listenOnly = listenOnly;
+        controller.ctrlMode = fdController ? CAN_CTRLMODE_FD : 0;
+        controller.data = fdController ? std::optional{timing(2000000, 750)} : std::nullopt;
+        config.listenOnly = fdController;
         opened = open(config);
         ASSERT_FALSE(opened.ok());
         EXPECT_EQ(opened.error().code, ErrorCode::InvalidArgument);
+        EXPECT_EQ(controller.changes, std::vector<std::string>{});
+        EXPECT_TRUE(controller.up);
     }
-    EXPECT_EQ(controller.changes, std::vector<std::string>{});
 }
 
 TEST_F(ControllerOpen, WhatTheMatchTestAndTheReconfigurationDo) {
@@ -171,6 +176,7 @@ TEST_F(ControllerOpen, WhatTheMatchTestAndTheReconfigurationDo) {
         ChannelConfig config;
         std::vector<std::string> changes;
         const char* infoLine;  // nullptr: none
+        std::optional<can_bittiming> linkData = std::nullopt;
     };
     auto config = [](std::uint32_t bitrate, std::uint16_t samplePoint, bool fd, std::optional<BitTiming> data,
                      bool listenOnly) {
@@ -200,12 +206,27 @@ TEST_F(ControllerOpen, WhatTheMatchTestAndTheReconfigurationDo) {
          reconfigured, "fakecan0: setting bitrate 250000 bit/s, data bitrate 2000000 bit/s"},
         {"FD link to classic", 500000, 875, CAN_CTRLMODE_FD, true, config(500000, 0, false, {}, false), reconfigured,
          "fakecan0: setting bitrate 500000 bit/s"},
+        // A controller in FD mode, asked for FD with its nominal and data timing.
+        {"FD link, all the same", 500000, 875, CAN_CTRLMODE_FD, true,
+         config(500000, 875, true, BitTiming{2000000, 750}, false), none, nullptr, timing(2000000, 750)},
+        {"FD link, driver's data sample point", 500000, 875, CAN_CTRLMODE_FD, true,
+         config(500000, 0, true, BitTiming{2000000, 0}, false), none, nullptr, timing(2000000, 750)},
+        {"FD link, only listen-only differs", 500000, 875, CAN_CTRLMODE_FD, true,
+         config(500000, 875, true, BitTiming{2000000, 750}, true), reconfigured,
+         "fakecan0: setting bitrate 500000 bit/s, data bitrate 2000000 bit/s", timing(2000000, 750)},
+        {"FD link, other data bitrate", 500000, 875, CAN_CTRLMODE_FD, true,
+         config(500000, 875, true, BitTiming{1000000, 0}, false), reconfigured,
+         "fakecan0: setting bitrate 500000 bit/s, data bitrate 1000000 bit/s", timing(2000000, 750)},
+        {"FD link, other data sample point", 500000, 875, CAN_CTRLMODE_FD, true,
+         config(500000, 875, true, BitTiming{2000000, 800}, false), reconfigured,
+         "fakecan0: setting bitrate 500000 bit/s, data bitrate 2000000 bit/s", timing(2000000, 750)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         controller = Controller{};
         controller.nominal = timing(c.linkBitrate, c.linkSamplePoint);
         controller.ctrlMode = c.linkCtrlMode;
+        controller.data = c.linkData;
         controller.up = c.linkUp;
         testing::logLines().clear();
         auto opened = open(c.config);
@@ -217,21 +238,44 @@ TEST_F(ControllerOpen, WhatTheMatchTestAndTheReconfigurationDo) {
     }
 }
 
-TEST_F(ControllerOpen, NamesTooLongForAnInterfaceAreRefusedBeforeAnythingIsOpened) {
-    ChannelConfig config;
-    config.interfaceName = std::string(15, 'x');
-    EXPECT_TRUE(SocketCanAdapter{}.openChannel(config).ok());
-    for (std::size_t length : {16, 17, 300}) {
-        config.interfaceName = "vcan" + std::string(length - 4, '0');
-        auto created = SocketCanAdapter{}.openChannel(config);
-        ASSERT_FALSE(created.ok()) << length;
-        EXPECT_EQ(created.error().code, ErrorCode::InvalidArgument);
-        EXPECT_EQ(created.error().message,
-                  "interface name '" + config.interfaceName + "' is too long: interface names have at most 15 bytes");
-        EXPECT_EQ(created.error().osError, 0);
+TEST_F(ControllerOpen, NamesNoInterfaceCanHaveAreRefusedByOpenBeforeTheLinkQuery) {
+    struct Case {
+        std::string name;
+        std::string message;
+    };
+    const std::string long16 = "fake" + std::string(12, '0'), long300(300, 'x');
+    const Case cases[] = {
+        {long16, "interface name '" + long16 + "' is too long: interface names have at most 15 bytes"},
+        {long300, "interface name '" + long300 + "' is too long: interface names have at most 15 bytes"},
+        {"fake:0", "interface name 'fake:0' is not valid: interface names cannot contain '/', ':' or white space"},
+        {"..", "interface name '..' is not valid: an interface cannot be named '.' or '..'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChannelConfig config;
+        config.interfaceName = c.name;
+        config.nominal = BitTiming{500000, 0};
+        auto created = SocketCanAdapter{}.openChannel(config);  // takes the name as it is
+        ASSERT_TRUE(created.ok()) << errorText(created.error());
+        channel = std::move(created).value();
+        auto opened = channel->open();
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().code, ErrorCode::InvalidArgument);
+        EXPECT_EQ(opened.error().message, c.message);
+        EXPECT_EQ(opened.error().osError, 0);
+        EXPECT_FALSE(channel->isOpen());
     }
     EXPECT_EQ(requests, 0);
     EXPECT_EQ(fake::socketCalls(), 0);
+    EXPECT_EQ(controller.changes, std::vector<std::string>{});
+
+    // The longest name is looked up.
+    ChannelConfig config;
+    config.interfaceName = "fake" + std::string(11, '0');
+    channel = SocketCanAdapter{}.openChannel(config).value();
+    auto opened = channel->open();
+    ASSERT_TRUE(opened.ok()) << errorText(opened.error());
+    EXPECT_EQ(requests, 1);
 }
 
 }  // namespace

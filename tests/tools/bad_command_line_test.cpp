@@ -58,7 +58,6 @@ std::string notConverted(const std::string& option, const std::string& value) {
 std::string notInRange(const std::string& option, const std::string& value) {
     return option + ": Value " + value + " not in range 0.000000 to 1.000000";
 }
-std::string empty(const std::string& option) { return option + ": value is empty"; }
 
 // The shared options take the same values in both programs; `lead` are the
 // arguments that come first (the interface, and the frames for ruvo-cansend).
@@ -74,7 +73,7 @@ std::vector<Case> sharedOptionCases(const std::vector<std::string>& lead) {
         for (const std::string value : {"99999999999999999999", "4294967296", "-1", "-4294967295", "1.5", "2e6", "nan",
                                         "inf", "-inf", "0x1p20", "500k", "0x7A120", "0X10", "0b1", "+1", " 1"})
             add(option, value, 104, notConverted(option, value));
-        add(option, "", 105, empty(option));
+        add(option, "", 104, notConverted(option, ""));  // never taken for 0
     }
     // The largest is accepted, with leading zeros too (decimal, not octal); a data
     // bitrate without --fd is refused before the link is looked at.
@@ -85,10 +84,12 @@ std::vector<Case> sharedOptionCases(const std::vector<std::string>& lead) {
         for (const std::string value : {"1e400", "-1e400", "inf", "-inf", "1.0000001", "-0.0000001", "2"})
             add(option, value, 105, notInRange(option, value));
         // Text that is no number is a conversion error, not one of range.
-        for (const std::string value : {"0.8x", "0,875", "half"}) add(option, value, 104, notConverted(option, value));
-        add(option, "", 105, empty(option));
+        for (const std::string value : {"0.8x", "0,875", "0.875 ", "half", ""})
+            add(option, value, 104, notConverted(option, value));
         // NaN passes the range check and counts as no sample point; tiny values round to 0.
-        for (const std::string value : {"nan", "-nan", "1e-400", "-0", "1"}) add(option, value, 1, kMissingLine);
+        // The notation is strtold's: exponents, hexadecimal, leading blanks.
+        for (const std::string value : {"nan", "-nan", "1e-400", "-0", "1", "875e-3", "0x0.E", " 0.875"})
+            add(option, value, 1, kMissingLine);
     }
     return cases;
 }
@@ -98,12 +99,12 @@ TEST(BadCommandLine, CansendNumericOptions) {
     for (const std::string value : {"99999999999999999999", "4294967296", "-1", "-0.5", "1.5", "1e3", "nan", "inf",
                                     "-inf", "0x10p0", "0x10", "0b1", "+1"})
         cases.push_back({{kMissing, "123#11", "-n", value}, 104, notConverted("--count", value)});
-    cases.push_back({{kMissing, "123#11", "-n", ""}, 105, empty("--count")});
+    cases.push_back({{kMissing, "123#11", "-n", ""}, 104, notConverted("--count", "")});  // not 0: endless
     cases.push_back({{kMissing, "123#11", "-n", "4294967295"}, 1, kMissingLine});
     cases.push_back({{kMissing, "123#11", "-n", "010"}, 1, kMissingLine});
     for (const std::string value : {"one", "1ms", "1,5"})
         cases.push_back({{kMissing, "123#11", "-i", value}, 104, notConverted("--interval", value)});
-    cases.push_back({{kMissing, "123#11", "-i", ""}, 105, empty("--interval")});
+    cases.push_back({{kMissing, "123#11", "-i", ""}, 104, notConverted("--interval", "")});
     // Any double is an interval: none, or not a number, means no pacing; huge ones
     // and infinity mean a wait after each frame until a signal (tried in the guest).
     for (const std::string value : {"nan", "inf", "-inf", "1e400", "-1e400", "1e300", "-1", "1e-300", "0"})
@@ -114,9 +115,10 @@ TEST(BadCommandLine, CansendNumericOptions) {
 TEST(BadCommandLine, CandumpNumericOptions) { expectOutcomes(RUVO_CANDUMP, sharedOptionCases({kMissing})); }
 
 TEST(BadCommandLine, EmptyAndLongTexts) {
-    // Interface names have at most 15 bytes: 16 or more can name no interface, and
-    // the vcan guidance would suggest an `ip link add` that fails. Bytes count, not
-    // characters: "vcan-äöüßéè" is 11 characters in 17 bytes.
+    // Names the kernel never gives an interface are refused before the interface is
+    // looked for, whose vcan guidance would suggest an `ip link add` that fails:
+    // 16 bytes or more (bytes count, not characters: "vcan-äöüßéè" is 11 characters
+    // in 17 bytes), "." and "..", and names with '/', ':' or white space.
     const std::string name15 = "0123456789abcde", vcan16 = "vcan0123456789ab", umlauts = "vcan-\u00e4\u00f6\u00fc\u00df\u00e9\u00e8",
                       name200(200, 'x');
     auto notFound = [](const std::string& name) {
@@ -125,6 +127,11 @@ TEST(BadCommandLine, EmptyAndLongTexts) {
     auto tooLong = [](const std::string& name) {
         return "error: interface name '" + name + "' is too long: interface names have at most 15 bytes";
     };
+    auto invalid = [](const std::string& quotedName, const std::string& reason) {
+        return "error: interface name " + quotedName + " is not valid: " + reason;
+    };
+    const std::string dots = "an interface cannot be named '.' or '..'",
+                      characters = "interface names cannot contain '/', ':' or white space";
     expectOutcomes(RUVO_CANSEND, {
         {{"", "123#11"}, 1, "error: no CAN interface given"},
         {{kMissing, ""}, 1, "error: invalid CAN frame '': missing '#'"},
@@ -133,14 +140,23 @@ TEST(BadCommandLine, EmptyAndLongTexts) {
         {{vcan16, "123#11"}, 1, tooLong(vcan16)},
         {{umlauts, "123#11"}, 1, tooLong(umlauts)},
         {{name200, "123#11"}, 1, tooLong(name200)},
-        // the name is refused before the data bitrate is looked at
-        {{vcan16, "-d", "2000000", "123#11"}, 1, tooLong(vcan16)},
+        {{"vcan:0", "123#11"}, 1, invalid("'vcan:0'", characters)},
+        {{"vcan0/", "123#11"}, 1, invalid("'vcan0/'", characters)},
+        {{"vcan 0\n", "123#11"}, 1, invalid("'vcan 0\\n'", characters)},
+        {{"..", "123#11"}, 1, invalid("'..'", dots)},
+        // openChannel refuses a data bitrate without --fd; the name is open's to refuse
+        {{vcan16, "-d", "2000000", "123#11"}, 1, "error: data bitrate requires CAN FD"},
+        {{vcan16, "--fd", "-d", "2000000", "123#11"}, 1, tooLong(vcan16)},
     });
     expectOutcomes(RUVO_CANDUMP, {
         {{""}, 1, "error: interface required (see --help)"},
         {{name15}, 1, notFound(name15)},
         {{vcan16}, 1, tooLong(vcan16)},
         {{name200, "-b", "500000"}, 1, tooLong(name200)},
+        {{"vcan:0"}, 1, invalid("'vcan:0'", characters)},
+        {{"\tvcan0", "--fd"}, 1, invalid("'\\tvcan0'", characters)},
+        {{"."}, 1, invalid("'.'", dots)},
+        {{"..", "-b", "500000"}, 1, invalid("'..'", dots)},
     });
 }
 

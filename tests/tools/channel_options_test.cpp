@@ -46,9 +46,11 @@ TEST(ChannelOptions, HelpListsTheSevenOptionsInOrderWithoutDefaults) {
     const char* texts[] = {
         "SocketCAN interface, e.g. can0 or vcan0",
         "Set nominal bitrate in bit/s (needs CAP_NET_ADMIN)",
+        "--sample-point FLOAT:FLOAT in [0 - 1]",  // the range, as CLI::Range(0.0, 1.0) describes it
         "Nominal sample point, e.g. 0.875",
         "Enable CAN FD",
         "Set CAN FD data bitrate in bit/s",
+        "--data-sample-point FLOAT:FLOAT in [0 - 1]",
         "Data sample point, e.g. 0.75",
         "Listen-only mode (no ACK, no transmit)",
     };
@@ -100,9 +102,13 @@ TEST(ChannelOptions, BitratesThatAreNotUnsignedIntegersFailConversion) {
     for (const char* option : {"-b", "-d"}) {
         // Base prefixes, signs and blanks too: a bitrate is written in decimal digits.
         for (const char* value : {"12.5", "abc", "500k", "4294967296", "0x7A120", "0X7a120", "0b101", "+500000",
-                                  " 500000", "500000 "}) {
+                                  " 500000", "500000 ", ""}) {
             ChannelOptions options;
+            options.bitrate = options.dataBitrate = 7;
             EXPECT_THROW(parseArgs(options, {"can0", option, value}), CLI::ConversionError) << option << " " << value;
+            // nothing is stored, not even 0
+            EXPECT_EQ(options.bitrate, 7u) << option << " " << value;
+            EXPECT_EQ(options.dataBitrate, 7u) << option << " " << value;
         }
     }
 }
@@ -120,7 +126,7 @@ TEST(ChannelOptions, BitratesAreDecimalAlsoWithLeadingZeros) {
 
 TEST(ChannelOptions, SamplePointsThatAreNotNumbersFailConversion) {
     for (const char* option : {"--sample-point", "--data-sample-point"}) {
-        for (const char* value : {"half", "0.8x", "0,875", "x0.5"}) {
+        for (const char* value : {"half", "0.8x", "0,875", "x0.5", ""}) {
             ChannelOptions options;
             EXPECT_THROW(parseArgs(options, {"can0", option, value}), CLI::ConversionError) << option << " " << value;
         }
@@ -147,6 +153,7 @@ TEST(ApplyBitTimingOptions, FoldsRatesAndConvertsSamplePoints) {
         {{"-b", "500000"}, BitTiming{500000, 0}, std::nullopt},
         // "nan" passes the range check; it asks for the driver's sample point.
         {{"-b", "500000", "--sample-point", "nan"}, BitTiming{500000, 0}, std::nullopt},
+        {{"-b", "500000", "--sample-point", "0x0.E"}, BitTiming{500000, 875}, std::nullopt},  // hexadecimal
         // Without a bitrate the sample point is ignored, and so is a bitrate of 0.
         {{"--sample-point", "0.875"}, std::nullopt, std::nullopt},
         {{"-b", "0", "--sample-point", "0.875"}, std::nullopt, std::nullopt},

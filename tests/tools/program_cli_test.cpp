@@ -51,10 +51,10 @@ void expectHelpInOrder(const std::string& help, const std::vector<std::string>& 
 const std::string kInterfaceHelp = "SocketCAN interface, e.g. can0 or vcan0";
 const std::vector<std::string> kSharedHelp = {
     "-b,--bitrate", "Set nominal bitrate in bit/s (needs CAP_NET_ADMIN)",
-    "--sample-point", "Nominal sample point, e.g. 0.875",
+    "--sample-point FLOAT:FLOAT in [0 - 1]", "Nominal sample point, e.g. 0.875",
     "--fd", "Enable CAN FD",
     "-d,--data-bitrate", "Set CAN FD data bitrate in bit/s",
-    "--data-sample-point", "Data sample point, e.g. 0.75",
+    "--data-sample-point FLOAT:FLOAT in [0 - 1]", "Data sample point, e.g. 0.75",
     "--listen-only", "Listen-only mode (no ACK, no transmit)",
 };
 

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     app.add_option("frames", frameTexts, "Frames in cansend notation: 123#1122, 12345678#11, 123##1AABB, 123#R")
         ->required();
     addDecimalOption(app, "-n,--count", count, "Number of repetitions (0 = endless)");
-    app.add_option("-i,--interval", intervalMs, "Interval between frames in ms")->check(nonEmptyValue());
+    addDoubleOption(app, "-i,--interval", intervalMs, "Interval between frames in ms");
 
     try {
         app.parse(argc, argv);

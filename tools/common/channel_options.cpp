@@ -29,7 +29,7 @@ private:
 
 // CLI::Range for text that is a number; text that is none passes, so that the
 // conversion after the checks reports it as what it is (not a number) instead
-// of a range error.
+// of a range error. The help shows the range's own description.
 CLI::Validator fractionRange() {
     const CLI::Range range(0.0, 1.0);
     return CLI::Validator(
@@ -38,7 +38,21 @@ CLI::Validator fractionRange() {
             if (!CLI::detail::lexical_cast(value, number)) return std::string{};
             return range(value);
         },
-        "");
+        range.get_description());
+}
+
+// An option with one number, converted through ConvertTo. The parser would store 0
+// for an empty value (for -n: send without end); refusing it in the option's
+// callback makes it the parser's own conversion error instead.
+template <typename T, typename ConvertTo>
+CLI::Option* addNumberOption(CLI::App& app, const std::string& name, T& value, const std::string& help,
+                             const std::string& typeName) {
+    const CLI::callback_t convert = [&value](const CLI::results_t& results) {
+        for (const std::string& result : results)
+            if (result.empty()) return false;
+        return CLI::detail::lexical_conversion<T, ConvertTo>(results, value);
+    };
+    return app.add_option(name, convert, help)->type_name(typeName);
 }
 
 }  // namespace
@@ -46,24 +60,21 @@ CLI::Validator fractionRange() {
 void addChannelOptions(ChannelOptions& options, CLI::App& app) {
     app.add_option("interface", options.config.interfaceName, "SocketCAN interface, e.g. can0 or vcan0")->required();
     addDecimalOption(app, "-b,--bitrate", options.bitrate, "Set nominal bitrate in bit/s (needs CAP_NET_ADMIN)");
-    app.add_option("--sample-point", options.samplePoint, "Nominal sample point, e.g. 0.875")
-        ->check(nonEmptyValue())
+    addDoubleOption(app, "--sample-point", options.samplePoint, "Nominal sample point, e.g. 0.875")
         ->check(fractionRange());
     app.add_flag("--fd", options.config.fd, "Enable CAN FD");
     addDecimalOption(app, "-d,--data-bitrate", options.dataBitrate, "Set CAN FD data bitrate in bit/s");
-    app.add_option("--data-sample-point", options.dataSamplePoint, "Data sample point, e.g. 0.75")
-        ->check(nonEmptyValue())
+    addDoubleOption(app, "--data-sample-point", options.dataSamplePoint, "Data sample point, e.g. 0.75")
         ->check(fractionRange());
     app.add_flag("--listen-only", options.config.listenOnly, "Listen-only mode (no ACK, no transmit)");
 }
 
-CLI::Validator nonEmptyValue() {
-    return CLI::Validator([](std::string& value) { return value.empty() ? std::string{"value is empty"} : std::string{}; },
-                          "");
+CLI::Option* addDecimalOption(CLI::App& app, const std::string& name, std::uint32_t& value, const std::string& help) {
+    return addNumberOption<std::uint32_t, DecimalUint32>(app, name, value, help, "UINT");
 }
 
-CLI::Option* addDecimalOption(CLI::App& app, const std::string& name, std::uint32_t& value, const std::string& help) {
-    return app.add_option<std::uint32_t, DecimalUint32>(name, value, help)->type_name("UINT")->check(nonEmptyValue());
+CLI::Option* addDoubleOption(CLI::App& app, const std::string& name, double& value, const std::string& help) {
+    return addNumberOption<double, double>(app, name, value, help, CLI::detail::type_name<double>());
 }
 
 namespace {

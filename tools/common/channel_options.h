@@ -8,7 +8,6 @@
 namespace CLI {
 class App;
 class Option;
-class Validator;
 }
 
 namespace ruvo {
@@ -27,14 +26,15 @@ struct ChannelOptions {
 // `options`; the parser keeps references, so `options` must outlive the parse.
 void addChannelOptions(ChannelOptions& options, CLI::App& app);
 
-// A check for options with a number: refuses an empty value, for which the parser
-// would store 0 (for -n: send without end) instead of reporting it.
-CLI::Validator nonEmptyValue();
-
 // Adds an unsigned 32-bit option read as decimal digits only: the parser alone would
 // also take 0x7A120 as hexadecimal and 0125000 as octal. Leading zeros are decimal
-// (010 is ten); any other text, a sign included, is the parser's conversion error.
+// (010 is ten); any other text, a sign or an empty value included, is the parser's
+// conversion error.
 CLI::Option* addDecimalOption(CLI::App& app, const std::string& name, std::uint32_t& value, const std::string& help);
+
+// Adds a floating-point option in the parser's own notation; an empty value is the
+// parser's conversion error, never 0.
+CLI::Option* addDoubleOption(CLI::App& app, const std::string& name, double& value, const std::string& help);
 
 // Folds the raw bitrates and sample points into options.config. A bitrate of 0 leaves
 // its timing unset, whatever sample point was given.

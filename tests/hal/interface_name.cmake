@@ -1,0 +1,1 @@
+ruvo_add_unit_tests(ruvo_interface_name_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/interface_name_test.cpp)
