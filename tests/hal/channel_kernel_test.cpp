@@ -48,17 +48,29 @@ bool waitUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::se
     return true;
 }
 
-// A raw CAN socket of the test's own, FD frames on, bound to one interface.
-class Peer {
+// Keeps the calling thread on the CPU it runs on, for the guard's lifetime; then
+// the thread may run anywhere it could before, and so may the threads it starts.
+class StayOnThisCpu {
 public:
-    explicit Peer(const char* ifName, bool errors = false) {
-        // The kernel loops a written frame back through the writing CPU's
-        // backlog: a writer that moves to another CPU can overtake its own
-        // earlier frames. The tests compare orders, so the writer stays put.
+    StayOnThisCpu() {
+        EXPECT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
         cpu_set_t here;
         CPU_ZERO(&here);
         CPU_SET(static_cast<unsigned>(::sched_getcpu()), &here);
         EXPECT_EQ(::sched_setaffinity(0, sizeof here, &here), 0);
+    }
+    ~StayOnThisCpu() { EXPECT_EQ(::sched_setaffinity(0, sizeof before, &before), 0); }
+    StayOnThisCpu(const StayOnThisCpu&) = delete;
+    StayOnThisCpu& operator=(const StayOnThisCpu&) = delete;
+
+private:
+    cpu_set_t before;
+};
+
+// A raw CAN socket of the test's own, FD frames on, bound to one interface.
+class Peer {
+public:
+    explicit Peer(const char* ifName, bool errors = false) {
         fd = ::socket(AF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
         EXPECT_GE(fd, 0);
         const int on = 1;
@@ -94,6 +106,10 @@ public:
         return ::read(fd, &frame, sizeof frame);
     }
 
+    // The kernel loops a written frame back through the writing CPU's backlog:
+    // a writer that moves to another CPU can overtake its own earlier frames.
+    // The tests compare orders, so the writer stays put while the peer lives.
+    StayOnThisCpu pinned;
     int fd = -1;
 };
 
@@ -137,7 +153,18 @@ std::string permissionSentence() {
 
 class Kernel : public ::testing::Test {
 protected:
-    void SetUp() override { logLines().clear(); }
+    void SetUp() override {
+        logLines().clear();
+        ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    }
+    // The receive threads of later tests start from this thread: it must not stay pinned.
+    void TearDown() override {
+        cpu_set_t now;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof now, &now), 0);
+        EXPECT_TRUE(CPU_EQUAL(&now, &cpus)) << CPU_COUNT(&now) << " of " << CPU_COUNT(&cpus) << " CPUs";
+    }
+
+    cpu_set_t cpus;
 };
 
 // --- open on virtual links ---
@@ -208,9 +235,9 @@ TEST_F(Kernel, FdFramesOnlyWhenAsked) {
 // --- send and receive ---
 
 TEST_F(Kernel, SentFramesArriveByteExact) {
-    Peer peer{"vcan0"};
     auto channel = makeChannel("vcan0", true);
     ASSERT_TRUE(channel->open().ok());
+    Peer peer{"vcan0"};  // after open, so that the receive thread is not pinned with the peer
     struct Case {
         const char* text;
         std::size_t size;
