@@ -101,7 +101,8 @@ expect_eq "stalled pipe: the dump carries on after the drain" "${last#*) }" "vca
 # against bare `sleep`s ended by SIGTERM in the same flood, one just before
 # each signal, and the medians of many samples are compared: a 100 ms step
 # ends some 80 ms beyond the bare median, a 200 ms one some 200, a 300 ms one
-# some 280 (release build; a sanitizer build adds some 70 ms).
+# some 280 (release build; a sanitizer build adds 70 ms on an idle host, and
+# hundreds on a loaded one, so it is given looser bounds).
 median_of() { printf '%s\n' "$@" | sort -n | { mapfile -t sorted; echo "${sorted[$((${#sorted[@]} / 2))]}"; }; }
 wakes_of() { # PID: WAKES, how often its main thread has run (a builtin read: polled ~1000/s)
 	local _

@@ -15,10 +15,14 @@ else()
   set(load_timeout 420)
   set(load_env RUVO_SOAK=0)
 endif()
-# A sanitizer build closes slower (the signal check turns its leak check off,
-# which alone takes hundreds of milliseconds under load in the emulated guest).
+# A sanitizer build closes several times slower, and on a loaded host that
+# time grows with the load, which no bare process shows (seen: a median of
+# 300 ms beyond the bare one while a build loaded every core). It keeps loose
+# bounds; the release build's tight one is the check on the wait step. (The
+# signal check also turns the leak check at exit off, which alone takes
+# hundreds of milliseconds under load in the emulated guest.)
 if(RUVO_SANITIZE)
-  list(APPEND load_env RUVO_SIGNAL_EXIT_MS=250)
+  list(APPEND load_env RUVO_SIGNAL_EXIT_MS=500 RUVO_SIGNAL_OUTLIER_MS=1500)
 endif()
 ruvo_add_kernel_test(NAME programs.load BACKEND qemu SMP 2 TIMEOUT ${load_timeout} LABELS reliability
   ENVIRONMENT ${load_env}
