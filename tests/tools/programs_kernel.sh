@@ -70,9 +70,9 @@ classic can_id=000007FF len=8 flags=00 data=0011223344556677
 run send2 "$CANSEND" vcan0 -n 3 111#01 222#02
 expect_eq "cansend -n 3 exits 0 silently" "rc=$RC out=[$OUT] err=[$ERR]" "rc=0 out=[] err=[]"
 
-# --- pacing: -i 10 over 10 passes of 2 frames lies on one absolute grid
+# --- pacing: -i 10 over 50 passes of 2 frames lies on one absolute grid
 t0=$EPOCHREALTIME
-run send3 "$CANSEND" vcan0 -i 10 -n 10 301#01 302#02
+run send3 "$CANSEND" vcan0 -i 10 -n 50 301#01 302#02
 t1=$EPOCHREALTIME
 expect_eq "cansend -i 10 exits 0 silently" "rc=$RC out=[$OUT] err=[$ERR]" "rc=0 out=[] err=[]"
 
@@ -133,34 +133,45 @@ vcan0  100##100112233445566778899AABBCCDDEEFF
 vcan0  123##2AA
 "
 for i in 1 2 3; do want+="vcan0  111#01"$'\n'"vcan0  222#02"$'\n'; done
-for i in 1 2 3 4 5 6 7 8 9 10; do want+="vcan0  301#01"$'\n'"vcan0  302#02"$'\n'; done
+for ((i = 0; i < 50; i++)); do want+="vcan0  301#01"$'\n'"vcan0  302#02"$'\n'; done
 want+="vcan0  126#33"$'\n'
 for id in 3A0 3A1 3A2 3A3 3A0; do want+="vcan0  $id#01"$'\n'"vcan0  $id#01"$'\n'"vcan0  $id#01"$'\n'; done
 want+="vcan0  124#11"$'\n'
 expect_eq "candump prints every frame of cansend and the peer" "$(untimed "$W/dump1.out")"$'\n' "$want"
 slurp err "$W/dump1.err"
 expect_eq "SIGINT: statistics line, exit 0" "rc=$rc err=[$err]" \
-	"rc=0 err=["$'\n'"rx 56, dropped 0, error frames 0, bus-off 0"$'\n'"]"
+	"rc=0 err=["$'\n'"rx 136, dropped 0, error frames 0, bus-off 0"$'\n'"]"
 
 # The paced frames' receive times against a 10 ms grid. Its origin (the start
 # instant, unknown here) is taken as the earliest of t[k] - 10k, since no frame
-# goes out before its grid point: then no frame may be far late (a loaded CI
-# machine can stall the guest for tens of ms), the last ones must be on time
-# (no drift over the 20 frames), and the run lasts 20 steps.
+# goes out before its grid point. A loaded CI machine stalls the guest now and
+# then for 100 ms and more, which makes the frames due meanwhile late; on an
+# absolute grid the ones after catch up, while a sender that sleeps an interval
+# after each frame falls behind by its overshoot with every frame and never
+# catches up. So medians are judged, not single frames: most frames lie on
+# their grid points, the last quarter as late as the first at most (no drift
+# over the 100 frames), and the run lasts 100 steps.
 awk -v t0="$t0" -v t1="$t1" '
+	function median(from, to,   m, i, j, v, s) {
+		m = 0
+		for (i = from; i < to; i++) s[m++] = late[i]
+		for (i = 1; i < m; i++) { v = s[i]; for (j = i - 1; j >= 0 && s[j] > v; j--) s[j + 1] = s[j]; s[j + 1] = v }
+		return s[int(m / 2)]
+	}
 	/ 30[12]#/ { t[n++] = substr($0, 2, 14) * 1000 }
 	END {
 		origin = 1e18
 		for (k = 0; k < n; k++) if (t[k] - 10 * k < origin) origin = t[k] - 10 * k
-		bad = ""; tail = 1e9
-		for (k = 0; k < n; k++) {
-			late = t[k] - 10 * k - origin
-			if (late > 60) bad = bad sprintf(" frame %d %.1f ms late", k + 1, late)
-			if (k >= n - 5 && late < tail) tail = late
+		for (k = 0; k < n; k++) late[k] = t[k] - 10 * k - origin
+		bad = ""
+		if (n != 100) bad = bad " " n " frames"
+		else {
+			all = median(0, n); first = median(0, 25); last = median(75, 100)
+			if (all > 10) bad = bad sprintf(" frames %.1f ms late in the median", all)
+			if (last - first > 10)
+				bad = bad sprintf(" drift: the last quarter %.1f ms late in the median, the first %.1f ms", last, first)
 		}
-		if (n != 20) bad = bad " " n " frames"
-		if (tail > 10) bad = bad sprintf(" drift: last frames %.1f ms late", tail)
-		if ((t1 - t0) * 1000 < 200) bad = bad sprintf(" run took %.1f ms < 200", (t1 - t0) * 1000)
+		if ((t1 - t0) * 1000 < 1000) bad = bad sprintf(" run took %.1f ms < 1000", (t1 - t0) * 1000)
 		print bad == "" ? "on grid" : bad
 	}' "$W/dump1.out" > "$W/grid"
 slurp grid "$W/grid"
