@@ -21,20 +21,7 @@ CACHE=${RUVO_GUEST_CACHE:-/var/cache/ruvo-guest}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 export DEBIAN_FRONTEND=noninteractive
 log() { echo "setup.sh: $*" >&2; }
-# Another apt or dpkg run (unattended-upgrades, a second set-up) may hold
-# their locks for minutes: wait for them instead of failing. apt waits for
-# dpkg's lock itself, not for the lists or archives lock: retry on those.
-apt_get() {
-	local i rc err
-	for ((i = 0; ; i++)); do
-		rc=0
-		{ err=$(apt-get -o DPkg::Lock::Timeout=600 "$@" 2>&1 >&3); } 3>&1 || rc=$?
-		{ [ "$rc" = 0 ] || [ "$i" -ge 120 ] || ! grep -q 'Could not get lock' <<< "$err"; } && break
-		sleep 5
-	done
-	[ -z "$err" ] || printf '%s\n' "$err" >&2
-	return "$rc"
-}
+. "$HERE/../../scripts/apt_get.sh"
 
 case "$WHAT" in uml|qemu|qemu-6.12|all) ;; *) echo "usage: $0 [uml|qemu|qemu-6.12|all]" >&2; exit 2 ;; esac
 want() { [ "$WHAT" = all ] || [ "$WHAT" = "$1" ]; }

@@ -31,12 +31,14 @@ untimed() { # FILE
 }
 
 # Runs a program and records its exit code, stdout and stderr in RC, OUT and
-# ERR, and in the files $W/NAME.out and $W/NAME.err.
+# ERR, and in the files $W/NAME.out and $W/NAME.err; its wall time in MS.
 run() { # NAME CMD...
-	local name=$1
+	local name=$1 t0=$EPOCHREALTIME t1
 	shift
 	"$@" > "$W/$name.out" 2> "$W/$name.err"
 	RC=$?
+	t1=$EPOCHREALTIME
+	MS=$(((${t1/./} - ${t0/./}) / 1000))
 	slurp OUT "$W/$name.out"
 	slurp ERR "$W/$name.err"
 }
@@ -73,6 +75,12 @@ send_from_any_cpu() {
 
 # Microseconds since the epoch, from bash's clock.
 now_us() { local t=$EPOCHREALTIME; echo $((${t/./})); }
+# True once the clock has reached DEADLINE (microseconds, as now_us); no fork,
+# for polling loops.
+past() { # DEADLINE
+	local t=$EPOCHREALTIME
+	((${t/./} >= $1))
+}
 
 # Waits until DEV has N raw receivers (a bound socket shows in rcvlist_all),
 # for up to 60 s (a program started under a sanitizer here takes seconds).
@@ -83,18 +91,19 @@ wait_receivers() { # DEV N
 		n=0
 		while IFS= read -r line; do [[ $line == *" $1 "* ]] && n=$((n + 1)); done <<< "$data"
 		[ "$n" -ge "$2" ] && return 0
-		(($(now_us) < deadline)) || break
+		past "$deadline" && break
 		ruvo_sleep 0.02
 	done
 	echo "wait_receivers: $1 has $n receivers, not $2" >&2
 	return 1
 }
 
-# Frames the kernel's CAN core has sent since boot, all links together.
+# TX_FRAMES: the frames the kernel's CAN core has sent since boot, all links
+# together (no fork: polled).
 can_tx_frames() {
 	local data
 	slurp data /proc/net/can/stats
-	[[ $data =~ ([0-9]+)\ transmitted\ frames ]] && echo "${BASH_REMATCH[1]}" || echo 0
+	[[ $data =~ ([0-9]+)\ transmitted\ frames ]] && TX_FRAMES=${BASH_REMATCH[1]} || TX_FRAMES=0
 }
 
 # Waits until the last 4 KiB of FILE hold each TEXT, in this order (a dump
@@ -105,7 +114,7 @@ wait_for_text() { # FILE TEXT...
 	shift
 	# (the dot keeps the line end that command substitution would cut)
 	until _holds_in_order "$(tail -c 4096 "$file" 2> /dev/null; echo .)" "$@"; do
-		(($(now_us) < deadline)) || { echo "wait_for_text: '$*' not in $file within 60 s" >&2; return 1; }
+		past "$deadline" && { echo "wait_for_text: '$*' not in $file within 60 s" >&2; return 1; }
 		ruvo_sleep 0.05
 	done
 }

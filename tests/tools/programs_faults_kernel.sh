@@ -14,13 +14,8 @@ start=$(now_us)
 
 # Runs ruvo-cansend under a time-out; RC, ERR (without log lines), MS.
 send_run() { # NAME ARGS...
-	local name=$1 t0
-	shift
-	t0=$(now_us)
-	timeout 10 "$CANSEND" "$@" > "$W/$name.out" 2> "$W/$name.err"
-	RC=$?
-	MS=$((($(now_us) - t0) / 1000))
-	ERR=$(without_log "$W/$name.err")
+	run "$1" timeout 10 "$CANSEND" "${@:2}"
+	ERR=$(without_log "$W/$1.err")
 }
 
 vcan_add vcanlink vcandown vcanq vcanbuf vcan0 0123456789abcde || exit 1

@@ -88,19 +88,14 @@ expect_eq "cansend waits after the last frame" "rc=$RC err=[$ERR] long enough=$(
 # -i, before and after them: a wait of 2 s for the negative adds 6 s to three
 # frames, while a process start alone takes seconds under a sanitizer here.
 three_passes() { # NAME ARGS...: ruvo-cansend -n 3 ARGS under a time-out; RC, OUT, ERR, MS
-	local name=$1 p0 p1
-	shift
-	p0=$EPOCHREALTIME
-	run "$name" timeout 20 "$CANSEND" vcan0 -n 3 "$@"
-	p1=$EPOCHREALTIME
-	MS=$(((${p1/./} - ${p0/./}) / 1000))
+	run "$1" timeout 20 "$CANSEND" vcan0 -n 3 "${@:2}"
 }
 three_passes base1 3A0#01
 base_ms=$MS base_runs="rc=$RC err=[$ERR]"
-declare -A paced
+declare -A paced_ms paced
 for pace in -2000:3A1 nan:3A2 0.0000001:3A3; do
 	three_passes "pace${pace#*:}" -i "${pace%:*}" "${pace#*:}#01"
-	paced[${pace%:*}]="$MS rc=$RC out=[$OUT] err=[$ERR]"
+	paced_ms[${pace%:*}]=$MS paced[${pace%:*}]="rc=$RC out=[$OUT] err=[$ERR]"
 done
 three_passes base2 3A0#01
 ((MS > base_ms)) && base_ms=$MS
@@ -108,7 +103,7 @@ base_runs+=" rc=$RC err=[$ERR]"
 expect_eq "cansend -n 3 without -i, the baseline: exit 0 twice" "$base_runs" "rc=0 err=[] rc=0 err=[]"
 margin_ms=2500
 for pace in -2000 nan 0.0000001; do
-	ms=${paced[$pace]%% *} result=${paced[$pace]#* }
+	ms=${paced_ms[$pace]} result=${paced[$pace]}
 	expect_eq "cansend -i $pace -n 3: back to back, exit 0" \
 		"$result within ${margin_ms} ms of the baseline=$((ms <= base_ms + margin_ms)) (${ms} ms, baseline ${base_ms} ms)" \
 		"rc=0 out=[] err=[] within ${margin_ms} ms of the baseline=1 (${ms} ms, baseline ${base_ms} ms)"

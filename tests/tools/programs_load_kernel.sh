@@ -58,11 +58,12 @@ mkfifo "$gate"
 "$CANDUMP" vcan0 2> "$W/pipe.err" > >(read -r _ < "$gate"; exec cat > "$W/pipe.out") &
 dump=$!
 wait_receivers vcan0 1
-tx0=$(can_tx_frames)
+can_tx_frames
+tx0=$TX_FRAMES
 "$CANSEND" vcan0 -n "$stalled" "$frame" 2> "$W/pipe.send" &
 send=$!
 # the stall counts from the moment the flood runs, however long the start took
-for ((i = 0; i < 6000 && $(can_tx_frames) < tx0 + 1000; i++)); do ruvo_sleep 0.01; done
+for ((i = 0; i < 6000; i++)); do can_tx_frames; ((TX_FRAMES >= tx0 + 1000)) && break; ruvo_sleep 0.01; done
 ruvo_sleep 2
 kill -0 "$send" 2> /dev/null
 flooding=$((!$?))
