@@ -71,16 +71,13 @@ run send2 "$CANSEND" vcan0 -n 3 111#01 222#02
 expect_eq "cansend -n 3 exits 0 silently" "rc=$RC out=[$OUT] err=[$ERR]" "rc=0 out=[] err=[]"
 
 # --- pacing: -i 10 over 50 passes of 2 frames lies on one absolute grid
-t0=$EPOCHREALTIME
 run send3 "$CANSEND" vcan0 -i 10 -n 50 301#01 302#02
-t1=$EPOCHREALTIME
+grid_run_ms=$MS
 expect_eq "cansend -i 10 exits 0 silently" "rc=$RC out=[$OUT] err=[$ERR]" "rc=0 out=[] err=[]"
 
 # --- the last frame is followed by its wait too: one frame at -i 300 lasts 300 ms
-t2=$EPOCHREALTIME
 run send5 "$CANSEND" vcan0 -i 300 126#33
-t3=$EPOCHREALTIME
-expect_eq "cansend waits after the last frame" "rc=$RC err=[$ERR] long enough=$((${t3/./} - ${t2/./} >= 300000))" \
+expect_eq "cansend waits after the last frame" "rc=$RC err=[$ERR] long enough=$((MS >= 300))" \
 	"rc=0 err=[] long enough=1"
 
 # --- intervals that pace nothing (negative, not a number, below a nanosecond):
@@ -146,7 +143,7 @@ expect_eq "SIGINT: statistics line, exit 0" "rc=$rc err=[$err]" \
 # catches up. So medians are judged, not single frames: most frames lie on
 # their grid points, the last quarter as late as the first at most (no drift
 # over the 100 frames), and the run lasts 100 steps.
-awk -v t0="$t0" -v t1="$t1" '
+awk -v run_ms="$grid_run_ms" '
 	function median(from, to,   m, i, j, v, s) {
 		m = 0
 		for (i = from; i < to; i++) s[m++] = late[i]
@@ -166,7 +163,7 @@ awk -v t0="$t0" -v t1="$t1" '
 			if (last - first > 10)
 				bad = bad sprintf(" drift: the last quarter %.1f ms late in the median, the first %.1f ms", last, first)
 		}
-		if ((t1 - t0) * 1000 < 1000) bad = bad sprintf(" run took %.1f ms < 1000", (t1 - t0) * 1000)
+		if (run_ms < 1000) bad = bad sprintf(" run took %d ms < 1000", run_ms)
 		print bad == "" ? "on grid" : bad
 	}' "$W/dump1.out" > "$W/grid"
 slurp grid "$W/grid"
